@@ -1,0 +1,213 @@
+/*
+** Vantor: runs the Python package in the folder AI under the working
+** directory from a Lua 5.1 host, one call of its Main per userMain call.
+*/
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <lua.hpp>
+
+#include "Keshel.h"
+
+#if defined(_WIN32)
+#define VANTOR_API __declspec(dllexport)
+#else
+#define VANTOR_API __attribute__((visibility("default")))
+#include <dlfcn.h>
+#endif
+
+
+static bool initialized = false;
+static PyObject *moudulePtr = nullptr;
+static PyObject *mainFuncPtr = nullptr;
+
+
+static void report(const char *line)
+{
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+}
+
+
+static void flushStream(const char *name)
+{
+  PyObject *stream = PySys_GetObject(name);  /* borrowed */
+  if (stream == nullptr || stream == Py_None)
+    return;
+  Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+  PyErr_Clear();
+}
+
+
+/* Push out what Python still buffers, keeping any pending error for the
+** next dispatch call. */
+static void flushPythonOutput()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  flushStream("stdout");
+  flushStream("stderr");
+  PyErr_Restore(type, value, traceback);
+}
+
+
+/* The interpreter is never finalized, so nothing else would report the
+** error the last Main left pending or push out Python's buffered output.
+** Only the thread that holds the interpreter may touch it here. */
+static void finishAtExit()
+{
+  if (!Py_IsInitialized() || !PyGILState_Check())
+    return;
+  if (PyErr_Occurred()) {
+    /* Printing a SystemExit would exit again from inside exit. */
+    if (PyErr_ExceptionMatches(PyExc_SystemExit))
+      PyErr_Clear();
+    else {
+      PyErr_PrintEx(0);
+      PyErr_Clear();
+    }
+  }
+  flushStream("stdout");
+  flushStream("stderr");
+}
+
+
+#if !defined(_WIN32)
+/* A library that Lua loads is local to its handle: lift libpython into
+** the global scope, where the extension modules the program imports look
+** for its symbols, and keep this library mapped after lua_close unloads
+** it, since the interpreter and its exit handler outlive the Lua state. */
+static void pinLibraries()
+{
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&Py_Initialize), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  if (dladdr(reinterpret_cast<void *>(&finishAtExit), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
+
+
+/* Left to itself the interpreter finds its home through the python3 that
+** comes first on PATH, which may belong to another installation; point it
+** at the one this library was built against unless PYTHONHOME says
+** otherwise. Everything else stays as Py_Initialize would have it. */
+static void startInterpreter()
+{
+#if defined(VANTOR_PYTHON_HOME)
+  const char *userHome = std::getenv("PYTHONHOME");
+  bool setHome = userHome == nullptr || *userHome == '\0';
+#endif
+#if PY_VERSION_HEX >= 0x03080000
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.parse_argv = 0;
+  preconfig.coerce_c_locale = 0;
+  preconfig.coerce_c_locale_warn = 0;
+  preconfig.utf8_mode = 0;
+  if (PyStatus_Exception(Py_PreInitialize(&preconfig)))
+    return;
+
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.configure_c_stdio = 0;
+  config.install_signal_handlers = 1;
+#if defined(VANTOR_PYTHON_HOME)
+  if (setHome)
+    PyConfig_SetBytesString(&config, &config.home, VANTOR_PYTHON_HOME);
+#endif
+  Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+#else
+#if defined(VANTOR_PYTHON_HOME)
+  static wchar_t *home = nullptr;
+  if (setHome && home == nullptr)
+    home = Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr);
+  if (setHome && home != nullptr)
+    Py_SetPythonHome(home);
+#endif
+  Py_Initialize();
+#endif
+}
+
+
+VANTOR_API void Init(lua_State *L)
+{
+  if (initialized)
+    return;
+  initialized = true;
+  Keshel::Singleton(L);
+
+#if !defined(_WIN32)
+  pinLibraries();
+#endif
+  startInterpreter();
+  if (!Py_IsInitialized()) {
+    report("Python\xe7\x8e\xaf\xe5\xa2\x83\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "Python环境初始化失败..." */
+    return;
+  }
+  std::atexit(finishAtExit);
+
+  PyRun_SimpleStringFlags("import sys,os", nullptr);
+  PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.getcwd(),'AI'))", nullptr);
+  PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.path.join(os.getcwd(),'..'),'lib'))", nullptr);
+
+  moudulePtr = PyImport_ImportModule("Core");
+  if (moudulePtr == nullptr) {
+    flushPythonOutput();  /* what Core printed before it failed comes first */
+    report("\xe5\xaf\xbc\xe5\x85\xa5Python\xe6\xa8\xa1\xe5\x9d\x97\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "导入Python模块失败..." */
+    return;
+  }
+
+  /* A nested userMain from inside Load overwrites the slot: release what
+  ** this call fetched. A missing Load leaves its AttributeError pending. */
+  PyObject *fetched = mainFuncPtr = PyObject_GetAttrString(moudulePtr, "Load");
+  if (fetched == nullptr)
+    return;
+  Py_XDECREF(PyObject_CallObject(fetched, nullptr));
+  Py_XDECREF(fetched);
+}
+
+
+static void dispatch()
+{
+  if (!Py_IsInitialized())
+    return;  /* start-up has not brought the interpreter up */
+  if (PyErr_Occurred()) {
+    PyErr_PrintEx(0);
+    PyErr_Clear();
+  }
+  if (moudulePtr == nullptr)
+    return;
+  PyObject *fetched = mainFuncPtr = PyObject_GetAttrString(moudulePtr, "Main");
+  if (fetched == nullptr)
+    return;  /* the AttributeError is printed by the next call */
+  Py_XDECREF(PyObject_CallObject(fetched, nullptr));
+  Py_XDECREF(fetched);
+}
+
+
+static int userMain(lua_State *L)
+{
+  Init(L);
+  dispatch();
+  return 0;
+}
+
+
+static const luaL_Reg FUNCTIONS[] = {
+  {"userMain", userMain},
+  {nullptr, nullptr}
+};
+
+
+extern "C" VANTOR_API int luaopen_lib_Vantor(lua_State *L)
+{
+  luaL_register(L, "Vantor", FUNCTIONS);
+  return 1;
+}
