@@ -182,7 +182,7 @@ int main(int argc, char **argv)
     return 1;
   }
   luaL_openlibs(L);
-  bool ok = runLuaInit(L) && setModulePath(L);
+  bool ok = setModulePath(L) && runLuaInit(L);
   if (ok && init)
     Init(L);
   if (ok)

@@ -1,0 +1,555 @@
+"""The module in real hosts: start-up, dispatch, the Lua binding and the
+mends around them. Each case is a fresh host process."""
+
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import (BUILD, FIXTURES, HOSTS, IMPORT_FAILED, INIT_FAILED, STOCK_HOSTS,
+                      build_python)
+
+
+def tracebacks(text):
+    """The exception lines of the tracebacks in text, in order."""
+    if isinstance(text, bytes):
+        text = text.decode()
+    return re.findall(r"^Traceback \(most recent call last\):\n(?:[ \t].*\n)*(\S.*)$",
+                      text, re.MULTILINE)
+
+
+def errors(stderr):
+    """The exception lines on a host's standard error: its only lines that
+    are neither indented nor a traceback's heading."""
+    return [line for line in stderr.decode().splitlines()
+            if line and not line[0].isspace() and not line.startswith("Traceback")]
+
+
+# --- start-up and dispatch -------------------------------------------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_load_once_then_main_on_every_call(work, host):
+    run = work.add("counting").run(host, """
+        say("before")
+        Vantor.userMain()
+        say("between")
+        Vantor.userMain()
+        Vantor.userMain()
+    """)
+    loaded = b"load\n" if host != "native" else b""
+    expected = b"before\n" + loaded + b"main 1\nbetween\nmain 2\nmain 3\n"
+    if host == "native":  # Init ran before the script
+        expected = b"load\n" + expected
+    assert run.stdout == expected
+    assert run.stderr == b""
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_arguments_are_ignored_and_nothing_is_returned(work, host):
+    run = work.add("counting").run(host, """
+        say("results", select("#", Vantor.userMain(42, {1, 2}, "x")))
+        say("results", select("#", Vantor.userMain()))
+    """)
+    assert run.stdout.endswith(b"main 1\nresults 0\nmain 2\nresults 0\n")
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_binding_gets_the_callers_state_once_before_the_interpreter(work, host):
+    # started from a coroutine, whose address Lua's tostring shows
+    run = work.add("binding").run(host, """
+        function answer(a, b) return a * 2 + b end
+        local co = coroutine.create(function() Vantor.userMain() end)
+        assert(coroutine.resume(co))
+        say(tostring(co))
+        Vantor.userMain()
+    """)
+    lines = run.stdout.decode().splitlines()
+    assert len(lines) == 4
+    state = int(lines[2].split()[-1], 16)
+    assert lines[0] == "calls 1 running False state " + hex(state)
+    assert lines[1] == lines[3] == "lua says 41"
+    assert run.stderr == b""
+
+
+def test_init_binds_before_the_first_usermain(work):
+    run = work.add("binding").run("native", """
+        function answer(a, b) return a * 2 + b end
+        say("script starts")
+        Vantor.userMain()
+        Vantor.userMain()
+    """)
+    assert run.stdout.splitlines()[0].startswith(b"calls 1 running False state 0x")
+    assert run.stdout.splitlines()[1:] == [b"script starts", b"lua says 41", b"lua says 41"]
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_a_second_init_does_nothing(work, host):
+    # Init is called again from native code: through ctypes, in the library
+    # the host loaded, with the state that the first start-up bound.
+    work.write("AI/Core.py", """
+import ctypes
+import os
+import keshel
+
+def Load():
+    print("load", flush=True)
+
+def Main():
+    path = next(line.split()[-1] for line in open("/proc/self/maps") if line.endswith("/Vantor.so\\n"))
+    init = ctypes.CDLL(path, mode=os.RTLD_NOLOAD)["_Z4InitP9lua_State"]
+    init.argtypes = [ctypes.c_void_p]
+    init(keshel.binding()["state"])
+    print("main, binding calls", keshel.binding()["calls"], flush=True)
+""")
+    run = work.run(host, "Vantor.userMain() Vantor.userMain()")
+    assert run.stdout == b"load\nmain, binding calls 1\nmain, binding calls 1\n"
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_opening_the_module_twice_keeps_one_table_and_starts_nothing(work, host):
+    run = work.add("counting").run(host, """
+        local open = assert(package.loadlib("lib/Vantor.so", "luaopen_lib_Vantor"))
+        local again = open()
+        package.loaded["lib.Vantor"] = nil
+        local third = require "lib.Vantor"
+        say("same table", tostring(again == Vantor and third == Vantor and _G.Vantor == Vantor))
+        say("entries", tostring(next(Vantor, next(Vantor))), type(Vantor.userMain))
+        say("started", tostring(io.open("AI/__pycache__") ~= nil))
+        Vantor.userMain()
+    """, init=False)
+    assert run.stdout == b"same table true\nentries nil function\nstarted false\nload\nmain 1\n"
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_a_global_that_is_not_a_table_is_a_lua_error(work, host):
+    work.add("counting")
+    work.write("host.lua", "")
+    run = subprocess.run([host, "-e", 'Vantor = 1 print(pcall(require, "lib.Vantor"))'],
+                         cwd=work.path, capture_output=True)
+    assert run.stdout.startswith(b"false\t")
+    assert b"Vantor" in run.stdout
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_main_rebinding_main(work, host):
+    run = work.add("rebinding").run(host, "for i = 1, 3 do Vantor.userMain() end")
+    assert run.stdout == b"first\nsecond\nsecond\n"
+    assert run.stderr == b""
+
+
+# --- the search path --------------------------------------------------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_core_only_in_the_lib_folder_beside_the_working_directory(work, host):
+    run = work.add("lib-only").run(host, "Vantor.userMain()")
+    assert not (work.path / "AI").exists()
+    assert run.stdout == b"from lib\ntail True\nmain\n"
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_the_ai_folder_comes_before_the_lib_folder(work, host):
+    run = work.add("both").run(host, "Vantor.userMain()")
+    assert run.stdout == b"Core from AI\n"
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_a_changed_working_directory_does_not_move_the_search_path(work, host):
+    work.add("chdir")
+    shutil.copytree(FIXTURES / "chdir-other" / "AI", work.root / "other" / "AI")
+    run = work.run(host, "Vantor.userMain()")
+    assert run.stdout == (b"path kept True\nearly first AI folder\n"
+                          b"late No module named 'late'\n")
+    assert run.stderr == b""
+
+
+# --- failures and how they are reported -----------------------------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_no_core_anywhere(work, host):
+    run = work.run(host, """
+        Vantor.userMain()
+        say("after first")
+        Vantor.userMain()
+        say("after second")
+    """)
+    assert run.stdout == IMPORT_FAILED + b"after first\nafter second\n"
+    assert errors(run.stderr) == ["ModuleNotFoundError: No module named 'Core'"]
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_core_failing_on_import_prints_its_output_first(work, host):
+    # Core's own print is still in Python's buffer when the message goes out.
+    run = work.add("import-fails").run(host, """
+        Vantor.userMain()
+        say("lua goes on")
+    """, merge=True)
+    out = run.stdout.decode()
+    assert out.startswith("importing Core\n" + IMPORT_FAILED.decode() + "Traceback")
+    assert tracebacks(out) == ["ImportError: Core cannot load its data"]
+    assert out.endswith("lua goes on\n")
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_load_raising_is_reported_before_the_first_main(work, host):
+    run = work.add("load-raises").run(host, """
+        say("script")
+        Vantor.userMain()
+        Vantor.userMain()
+    """, merge=True)
+    out = run.stdout.decode()
+    start = "load\nscript\n" if host == "native" else "script\nload\n"
+    assert out.startswith(start + "Traceback")
+    assert tracebacks(out) == ["RuntimeError: raised in Load"]
+    assert out.endswith("RuntimeError: raised in Load\nmain\nmain\n")
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_main_raising_on_every_call_is_reported_one_call_late(work, host):
+    run = work.add("main-raises").run(host, """
+        for i = 1, 3 do Vantor.userMain() say("tick", i) end
+    """, merge=True)
+    out = run.stdout.decode()
+    # each error comes out at the start of the next call; the last at exit
+    pieces = re.split(r"Traceback \(most recent call last\):\n(?:[ \t].*\n)*", out)
+    assert pieces == ["main 1\ntick 1\n", "ValueError: bad tick 1\nmain 2\ntick 2\n",
+                      "ValueError: bad tick 2\nmain 3\ntick 3\n", "ValueError: bad tick 3\n"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+@pytest.mark.parametrize("core, reported", [
+    ("def Main():\n    print('main', flush=True)\n",
+     ["AttributeError: module 'Core' has no attribute 'Load'"]),
+    ("def Load():\n    print('load', flush=True)\n",
+     ["AttributeError: module 'Core' has no attribute 'Main'"] * 2),
+    ("Load = None\nMain = 5\n",
+     ["TypeError: 'NoneType' object is not callable", "TypeError: 'int' object is not callable",
+      "TypeError: 'int' object is not callable"]),
+], ids=["no-Load", "no-Main", "not-callable"])
+def test_missing_or_uncallable_entry_points(work, host, core, reported):
+    work.write("AI/Core.py", core)
+    run = work.run(host, "Vantor.userMain() Vantor.userMain() say('host runs')")
+    assert errors(run.stderr) == reported
+    assert run.stdout.endswith(b"host runs\n")
+    if "Main" in core and "Load" not in core:
+        assert run.stdout.count(b"main\n") == 2
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_an_interpreter_that_cannot_start(work, host, tmp_path):
+    home = tmp_path / "no-python-here"
+    home.mkdir()
+    work.add("counting")
+    run = work.run(host, """
+        Vantor.userMain()
+        Vantor.userMain()
+        say("host runs")
+    """, env={"PYTHONHOME": str(home)})
+    assert run.stdout == INIT_FAILED + b"host runs\n"
+    assert run.returncode == 0
+
+
+# --- re-entry ------------------------------------------------------------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_reentry_from_inside_the_binding_call(work, host):
+    hook = 'KeshelOnBind = function() require("lib.Vantor").userMain() io.write("bind hook\\n") io.flush() end'
+    work.add("counting")
+    if host == "native":
+        run = work.run(host, "say('script') Vantor.userMain()", env={"LUA_INIT": hook})
+        assert run.stdout == b"bind hook\nload\nscript\nmain 1\n"
+    else:
+        run = work.run(host, hook + "\nVantor.userMain() Vantor.userMain()")
+        assert run.stdout == b"bind hook\nload\nmain 1\nmain 2\n"
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_reentry_from_inside_load(work, host):
+    # LUA_INIT defines the callback before the native host's Init runs Load
+    run = work.add("reenter-load").run(host, """
+        Vantor.userMain()
+        Vantor.userMain()
+    """, env={"LUA_INIT": 'function reenter() require("lib.Vantor").userMain() end'})
+    assert run.stdout == b"load begins\nmain 1\nload ends\nmain 2\nmain 3\n"
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_reentry_from_inside_main_releases_what_each_call_fetched(work, host):
+    run = work.add("reenter-main").run(host, """
+        function reenter() Vantor.userMain() end
+        Vantor.userMain()
+        say("lua after first")
+        Vantor.userMain()
+    """, merge=True)
+    out = run.stdout.decode()
+    assert "SystemError" not in out
+    assert tracebacks(out) == ["ValueError: raised in nested Main"] * 2
+    # the nested Main's error is printed when control comes back to Python
+    assert re.sub(r"Traceback.*?\n(?=ValueError)", "", out, flags=re.S) == (
+        "main 1\nnested main 2\nValueError: raised in nested Main\nback in main 1\n"
+        "lua after first\n"
+        "main 3\nnested main 4\nValueError: raised in nested Main\nback in main 3\n")
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_reference_counts_survive_reentry(work, host):
+    # Re-entered from Load and from Main on every call: a call that released
+    # the slot's object instead of its own would shift these counts.
+    work.write("AI/Core.py", """
+import sys
+import keshel
+
+depth = 0
+loading = False
+
+def Load():
+    global loading
+    loading = True
+    keshel.call("reenter")
+    loading = False
+
+def Main():
+    global depth
+    if depth == 0:
+        depth += 1
+        keshel.call("reenter")
+        depth -= 1
+        if not loading:
+            print("Load", sys.getrefcount(Load) - before, "Main", sys.getrefcount(Main), flush=True)
+
+before = sys.getrefcount(Load)
+""")
+    run = work.run(host, "for i = 1, 5 do Vantor.userMain() end",
+                   env={"LUA_INIT": 'function reenter() require("lib.Vantor").userMain() end'})
+    lines = run.stdout.decode().splitlines()
+    assert len(lines) == 5 and len(set(lines)) == 1
+    assert lines[0].startswith("Load 0 Main ")
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_lua_errors_come_back_as_python_exceptions(work, host):
+    work.write("AI/Core.py", """
+import keshel
+
+def Load():
+    try:
+        keshel.call("fails", "in Load")
+    except keshel.LuaError as error:
+        print("Load caught", type(error).__mro__[1].__name__, error, flush=True)
+
+def Main():
+    try:
+        keshel.call("no_such_function")
+    except keshel.LuaError as error:
+        print("Main caught", error, flush=True)
+    print("results", keshel.call("several"), flush=True)
+""")
+    run = work.run(host, """
+        Vantor.userMain()
+        say("host runs")
+    """, env={"LUA_INIT": 'function fails(where) error("failed " .. where, 0) end '
+                         'function several() return nil, true, 1.5, "text" end'})
+    assert run.stdout.decode().splitlines() == [
+        "Load caught RuntimeError failed in Load",
+        "Main caught attempt to call a nil value",
+        "results (None, True, 1.5, 'text')",
+        "host runs"]
+    assert run.stderr == b""
+
+
+# --- the interpreter: extensions, its home and its defaults -----------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_extension_modules_import_from_load(work, host):
+    run = work.add("extensions").run(host, "Vantor.userMain()")
+    lines = run.stdout.decode().splitlines()
+    assert lines[:4] == ["ctypes 6", "sqlite3 42", "decimal 0.3", "asyncio done"]
+    exe, _ = build_python()
+    has_numpy = subprocess.run([exe, "-c", "import numpy"], capture_output=True).returncode == 0
+    assert lines[4] == ("numpy 10" if has_numpy else "numpy absent")
+    assert run.stderr == b""
+
+
+def fake_python(root):
+    """A python3 whose prefix looks like a Python installation but is not."""
+    (root / "bin").mkdir(parents=True)
+    exe = root / "bin" / "python3"
+    exe.write_text("#!/bin/sh\nexit 1\n")
+    exe.chmod(0o755)
+    for version in ("3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"):
+        stdlib = root / "lib" / ("python" + version)
+        stdlib.mkdir(parents=True)
+        (stdlib / "os.py").write_text("raise ImportError('foreign standard library')\n")
+    return root / "bin"
+
+
+PROBE = """
+import os, sys
+def Load():
+    print(sys.base_prefix, os.__file__.startswith(sys.base_prefix), flush=True)
+def Main():
+    pass
+"""
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_a_foreign_python3_first_on_path(work, host, tmp_path):
+    import os
+    bin_dir = fake_python(tmp_path / "foreign")
+    work.write("AI/Core.py", PROBE)
+    run = work.run(host, "Vantor.userMain()",
+                   env={"PATH": str(bin_dir) + os.pathsep + os.environ["PATH"]})
+    _, home = build_python()
+    assert run.stdout == f"{home} True\n".encode()
+    assert run.stderr == b""
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_pythonhome_set_by_the_user_still_counts(work, host, tmp_path):
+    _, home = build_python()
+    work.write("AI/Core.py", PROBE)
+    run = work.run(host, "Vantor.userMain()", env={"PYTHONHOME": home})
+    assert run.stdout == f"{home} True\n".encode()
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_pythonpath_set_by_the_user_still_counts(work, host, tmp_path):
+    (tmp_path / "extra").mkdir()
+    (tmp_path / "extra" / "helper.py").write_text("WORD = 'from PYTHONPATH'\n")
+    work.write("AI/Core.py", "import helper\ndef Load():\n    print(helper.WORD, flush=True)\ndef Main(): pass\n")
+    run = work.run(host, "Vantor.userMain()", env={"PYTHONPATH": str(tmp_path / "extra")})
+    assert run.stdout == b"from PYTHONPATH\n"
+
+
+DEFAULTS_PROBE = """
+import locale, signal, sys
+print(sys.flags, sys.argv, sys.getfilesystemencoding(), sys.stdout.encoding,
+      sys.stdout.errors, sys.stdout.line_buffering, locale.setlocale(locale.LC_CTYPE),
+      sys._xoptions, sys.warnoptions, sys.path[:-2] if sys.path[-1].endswith('lib') else sys.path)
+sys.stdout.flush()
+"""
+
+
+@pytest.mark.parametrize("env", [{}, {"LC_ALL": "C"}, {"LC_ALL": "C", "PYTHONUTF8": "1"},
+                                 {"PYTHONIOENCODING": "latin-1"}, {"PYTHONUNBUFFERED": "1"}],
+                         ids=["default", "C-locale", "C-locale-utf8", "ioencoding", "unbuffered"])
+def test_start_up_keeps_the_defaults_of_py_initialize(work, env):
+    # The reference embedder calls plain Py_Initialize; with only the
+    # system's own directories on PATH its home is found right as well.
+    import os
+    exe, home = build_python()
+    work.write("probe.py", DEFAULTS_PROBE)
+    work.write("AI/Core.py", "def Load():\n    exec(open('probe.py').read())\ndef Main(): pass\n")
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE")}
+    environment.update(env, PATH=os.path.dirname(exe) + ":/usr/bin:/bin")
+    reference = subprocess.run([str(BUILD / "bin" / "reference-embedder"), "probe.py"],
+                               cwd=work.path, env=environment, capture_output=True)
+    assert reference.returncode == 0, reference.stderr
+    module = subprocess.run([str(BUILD / "bin" / "vantor-run")], cwd=work.path,
+                            env=environment, capture_output=True)
+    assert module.stdout == reference.stdout
+    assert module.stdout.startswith(b"sys.flags(")
+
+
+# --- output at exit -----------------------------------------------------------
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_buffered_output_and_the_last_error_survive_exit(work, host):
+    run = work.add("exit-flush").run(host, "for i = 1, 3 do Vantor.userMain() end")
+    expected = b"load\n" + b"".join(b"main %d line %d\n" % (call, line)
+                                    for call in (1, 2, 3) for line in range(100))
+    assert run.stdout == expected
+    assert errors(run.stderr) == ["LookupError: left by the last Main"]
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+@pytest.mark.parametrize("core, out, err", [
+    # a pending SystemExit at exit is dropped quietly
+    ("def Main():\n    print('main')\n    raise SystemExit(3)\n", b"main\n", []),
+    # a Python thread still calling into the host library while the host
+    # exits, its Lua state closed, and the exit handler's flush lets it run
+    ("import threading, keshel\n"
+     "def spin():\n    while True:\n"
+     "        try:\n            keshel.call('tostring', 1)\n"
+     "        except keshel.LuaError:\n            pass\n"
+     "def Main():\n    threading.Thread(target=spin, daemon=True).start()\n"
+     "    for i in range(20000):\n        print('main', i)\n",
+     b"".join(b"main %d\n" % i for i in range(20000)), []),
+    # an excepthook that fails while the last error is printed
+    ("import sys\n"
+     "def hook(*args):\n    raise OSError('hook broke')\n"
+     "def Main():\n    sys.excepthook = hook\n    print('main')\n    raise KeyError('last')\n",
+     b"main\n", None),
+], ids=["SystemExit", "thread", "broken-excepthook"])
+def test_exit_never_hangs_or_crashes(work, host, core, out, err):
+    work.write("AI/Core.py", "def Load(): pass\n" + core)
+    run = work.run(host, "Vantor.userMain()", timeout=30)
+    assert run.stdout == out
+    if err is not None:
+        assert errors(run.stderr) == err
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_exit_from_another_thread_leaves_the_interpreter_alone(work, host):
+    # libc's exit called from a Python thread that does not hold the
+    # interpreter: the exit handler must not touch Python.
+    work.write("AI/Core.py", """
+import ctypes, threading, time
+def Load(): pass
+def Main():
+    print("main", flush=True)
+    threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()
+    time.sleep(30)
+""")
+    run = work.run(host, "Vantor.userMain()", timeout=30)
+    assert run.stdout == b"main\n"
+    assert run.returncode == 7
+
+
+# --- the library itself ----------------------------------------------------------
+
+def test_exports_and_imports():
+    def symbols(*flags):
+        listing = subprocess.run(["nm", "-D", *flags, str(BUILD / "lib" / "Vantor.so")],
+                                 capture_output=True, text=True, check=True).stdout
+        return {line.split()[-1] for line in listing.splitlines()}
+    linker = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+    assert symbols("--defined-only") - linker == {"luaopen_lib_Vantor", "_Z4InitP9lua_State"}
+    assert "_ZN6Keshel9SingletonEP9lua_State" in symbols("--undefined-only")
+    needed = subprocess.run(["readelf", "-d", str(BUILD / "lib" / "Vantor.so")],
+                            capture_output=True, text=True, check=True).stdout
+    assert "liblua" not in needed and "libluajit" not in needed
+
+
+def test_luajit_never_loads_a_second_lua(work):
+    work.write("AI/Core.py", """
+def Load():
+    maps = open("/proc/self/maps").read()
+    print("liblua5.1" in maps, "luajit" in maps, flush=True)
+def Main(): pass
+""")
+    run = work.run("luajit", "Vantor.userMain()")
+    assert run.stdout == b"False True\n"
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_the_lib_folder_works_wherever_it_is_copied(work, host):
+    # Workdir copies build/lib; no library path is set.
+    work.add("counting")
+    run = work.run(host, "Vantor.userMain()", env={"LD_LIBRARY_PATH": ""})
+    assert run.stdout == b"load\nmain 1\n"
