@@ -549,7 +549,16 @@ def Main(): pass
 
 @pytest.mark.parametrize("host", STOCK_HOSTS)
 def test_the_lib_folder_works_wherever_it_is_copied(work, host):
-    # Workdir copies build/lib; no library path is set.
-    work.add("counting")
+    # Workdir copies build/lib: the module must take the host library
+    # beside itself, not the one in the build tree.
+    work.write("AI/Core.py", """
+import os
+def Load():
+    mapped = {line.split()[-1] for line in open("/proc/self/maps") if "/lib" in line}
+    ours = sorted(os.path.relpath(p) for p in mapped
+                  if os.path.basename(p) in ("Vantor.so", "libKeshel.so"))
+    print(ours, flush=True)
+def Main(): pass
+""")
     run = work.run(host, "Vantor.userMain()", env={"LD_LIBRARY_PATH": ""})
-    assert run.stdout == b"load\nmain 1\n"
+    assert run.stdout == b"['lib/Vantor.so', 'lib/libKeshel.so']\n"
