@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -187,7 +188,7 @@ struct Text {
     return *this;
   }
 
-  Text &millis(uint64_t ns) { return fixed(ns / 1000, 3); }
+  Text &millis(uint64_t ns) { return fixed((ns + 500) / 1000, 3); }
 };
 
 

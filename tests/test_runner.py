@@ -39,6 +39,13 @@ def summary_of(stderr):
     return match.group().decode(), stderr[:match.start()]
 
 
+def python_version():
+    exe, _ = build_python()
+    version = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.split()
+    return tuple(map(int, version))
+
+
 def read_json(work):
     data = json.loads((work.path / "summary.json").read_text())
     assert set(data) == JSON_FIELDS
@@ -66,7 +73,7 @@ def test_paced_run_counts_overruns_and_times_every_call(work):
     assert re.fullmatch(r"vantor-run: 8 calls, mean [\d.]+ ms, p50 [\d.]+ ms, p95 [\d.]+ ms, "
                         r"p99 [\d.]+ ms, max [\d.]+ ms; 4 overruns of 50\.000 ms; "
                         r"0 Python errors\n", line)
-    assert line.split("max ")[1].startswith("%.3f" % data["max_ms"])
+    assert abs(float(line.split("max ")[1].split()[0]) - data["max_ms"]) <= 0.0005
 
 
 def test_seconds_bound_the_run(work):
@@ -161,6 +168,8 @@ def Main():
         "own-excepthook", "SystemExit"])
 @pytest.mark.parametrize("strict", [False, True], ids=["lenient", "strict"])
 def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, errors, strict):
+    if core == "load-raises" and "--no-init" in args and python_version() < (3, 8):
+        pytest.skip("before 3.8 errors are counted from the end of the call that starts Python")
     if "\n" in core:
         work.write("AI/Core.py", core)
     else:
