@@ -324,7 +324,12 @@ static void writeJson(int status, bool interrupted, uint64_t errors)
   text.add(", \"python_errors\": ").number(errors);
   text.add(", \"elapsed_s\": ").fixed(static_cast<uint64_t>(clockNs() - runStartNs) / 1000, 6);
   text.add(", \"interrupted\": ").add(interrupted ? "true" : "false");
-  text.add(", \"exit_status\": ").number(static_cast<uint64_t>(status)).add("}\n");
+  text.add(", \"exit_status\": ");
+  if (status >= 0)
+    text.number(static_cast<uint64_t>(status));
+  else
+    text.add("null");
+  text.add("}\n");
   put(jsonFile, text);
 #if defined(_WIN32)
   _close(jsonFile);
@@ -335,9 +340,14 @@ static void writeJson(int status, bool interrupted, uint64_t errors)
 }
 
 
-/* One line, the last of the run on standard error. */
+static bool summarized = false;
+
+
+/* One line, the last of the run on standard error; status is -1 when the
+** program ended the process itself. */
 static void summarize(int status, bool interrupted)
 {
+  summarized = true;
   uint64_t errors = pythonErrors + (errorPending ? 1 : 0);
   hideStatus();
   Text text;
@@ -357,6 +367,15 @@ static void summarize(int status, bool interrupted)
   text.add("\n");
   put(2, text);
   writeJson(status, interrupted, errors);
+}
+
+
+/* The program may end the process itself: a SystemExit that the next call
+** prints, or an exit from a thread of its own. */
+static void summarizeAtExit()
+{
+  if (!summarized)
+    summarize(-1, false);
 }
 
 
@@ -778,6 +797,7 @@ int main(int argc, char **argv)
   if (options.hz > 0)
     budgetNs = static_cast<uint64_t>(1e9 / options.hz + 0.5);
   runStartNs = clockNs();
+  std::atexit(summarizeAtExit);  /* before Init, so after the module's own */
   keepInterrupt();
   watchErrors();
   showStatus();

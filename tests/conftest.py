@@ -67,11 +67,10 @@ class Workdir:
         target.write_text(text)
         return target
 
-    def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=(),
-            summary=True):
+    def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=()):
         """Runs script (after PRELUDE) in host; merge puts stderr on stdout.
-        The native host's summary line is taken off its output into
-        .summary, and must be there unless summary is False."""
+        The native host's summary line, which must end its output, is
+        taken off it into .summary."""
         self.write("host.lua", PRELUDE + script)
         if host == "native":
             command = [str(BUILD / "bin" / "vantor-run")] + ([] if init else ["--no-init"])
@@ -88,10 +87,9 @@ class Workdir:
             stream = "stdout" if merge else "stderr"
             output = getattr(run, stream)
             match = SUMMARY.search(output)
-            assert match or not summary, f"no summary at the end of {output!r}"
-            if match:
-                run.summary = match.group().decode()
-                setattr(run, stream, output[:match.start()])
+            assert match, f"no summary at the end of {output!r}"
+            run.summary = match.group().decode()
+            setattr(run, stream, output[:match.start()])
         return run
 
 

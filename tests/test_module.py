@@ -516,7 +516,7 @@ def Main():
     threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()
     time.sleep(30)
 """)
-    run = work.run(host, "Vantor.userMain()", timeout=30, summary=False)
+    run = work.run(host, "Vantor.userMain()", timeout=30)
     assert run.stdout == b"main\n"
     assert run.returncode == 7
 

@@ -199,6 +199,26 @@ def test_errors_printed_from_a_nested_call_are_counted(work):
     assert line.endswith("; 2 Python errors\n")
 
 
+@pytest.mark.parametrize("main, status, calls", [
+    # the next call prints the SystemExit, which ends the process
+    ("    if calls == 2:\n        raise SystemExit(4)\n", 4, 2),
+    ("    if calls == 2:\n        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
+     "        time.sleep(30)\n", 7, 1),
+], ids=["SystemExit", "exit-from-a-thread"])
+def test_a_program_that_ends_the_process_still_gets_its_summary(work, main, status, calls):
+    work.write("AI/Core.py", "import ctypes, threading, time\ncalls = 0\ndef Load(): pass\n"
+                             "def Main():\n    global calls\n    calls += 1\n"
+                             "    print('main', calls, flush=True)\n" + main)
+    result = run(work, "--ticks", "5", "--json", "summary.json")
+    assert result.returncode == status
+    assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 3))
+    line, rest = summary_of(result.stderr)
+    assert line.startswith("vantor-run: %d calls, mean " % calls)
+    assert rest == b""
+    data = read_json(work)
+    assert (data["calls"], data["exit_status"], data["interrupted"]) == (calls, None, False)
+
+
 # --- Ctrl-C ----------------------------------------------------------------------
 
 def wait_for_line(process, wanted, timeout=30):
