@@ -382,7 +382,8 @@ static void summarizeAtExit()
 /* Ctrl-C: the summary and out, at once, wherever the run is. */
 static void interrupt(int)
 {
-  summarize(130, true);
+  if (!summarized)
+    summarize(130, true);
   _Exit(130);
 }
 
@@ -446,12 +447,15 @@ static void watchInterpreter()
 {
   if (previousHook != nullptr || !Py_IsInitialized())
     return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
   previousHook = PySys_GetObject("excepthook");  /* borrowed */
   Py_XINCREF(previousHook);
   PyObject *hook = PyCFunction_New(&countingHookDef, nullptr);
   if (previousHook == nullptr || hook == nullptr || PySys_SetObject("excepthook", hook) != 0)
     PyErr_Clear();
   Py_XDECREF(hook);
+  PyErr_Restore(type, value, traceback);
 }
 #endif
 
@@ -477,7 +481,7 @@ static void finishPython()
 {
   if (!Py_IsInitialized())
     return;
-  if (errorPending) {
+  if (errorPending && PyErr_Occurred() != nullptr) {
     PyErr_PrintEx(0);
     PyErr_Clear();
     errorPending = false;

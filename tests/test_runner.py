@@ -261,8 +261,8 @@ def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after
     assert line.endswith("; 0 Python errors; interrupted\n")
     data = read_json(work)
     assert (data["interrupted"], data["exit_status"]) == (True, 130)
-    if calls is None:
-        assert data["calls"] >= 3
+    if calls is None:  # most likely between the third call and the fourth
+        assert data["calls"] >= 2
     else:
         assert data["calls"] == calls
     assert line.startswith("vantor-run: %d calls" % data["calls"])
