@@ -265,7 +265,7 @@ static void drawStatus(int64_t now)
     setScrollRegion(text, rows);
   }
   Text line;
-  line.add("vantor-run: ").number(stats.calls).add(" calls");
+  line.add("vantor-run: ").number(stats.calls).add(stats.calls == 1 ? " call" : " calls");
   if (stats.calls > 0)
     line.add(", p99 ").millis(percentile(99)).add(" ms");
   if (budgetNs != 0)
@@ -351,7 +351,7 @@ static void summarize(int status, bool interrupted)
   uint64_t errors = pythonErrors + (errorPending ? 1 : 0);
   hideStatus();
   Text text;
-  text.add("vantor-run: ").number(stats.calls).add(" calls");
+  text.add("vantor-run: ").number(stats.calls).add(stats.calls == 1 ? " call" : " calls");
   if (stats.calls > 0) {
     text.add(", mean ").millis(stats.totalNs / stats.calls);
     text.add(" ms, p50 ").millis(percentile(50));

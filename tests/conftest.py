@@ -19,7 +19,7 @@ IMPORT_FAILED = "导入Python模块失败...\n".encode()
 INIT_FAILED = "Python环境初始化失败...\n".encode()
 
 # The native host's summary: the last line of its standard error.
-SUMMARY = re.compile(rb"vantor-run: \d+ calls[^\n]*\n\Z")
+SUMMARY = re.compile(rb"vantor-run: \d+ calls?[^\n]*\n\Z")
 
 # Every script starts with this: say() writes and flushes at once, so that
 # its lines keep their place among what Python prints.

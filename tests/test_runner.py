@@ -134,7 +134,7 @@ def test_a_failing_host_script_still_ends_with_the_summary(work):
     result = run(work, "--script", "host.lua")
     assert result.returncode == 1
     line, rest = summary_of(result.stderr)
-    assert line.startswith("vantor-run: 1 calls, mean ")
+    assert line.startswith("vantor-run: 1 call, mean ")
     assert b"host gives up" in rest
 
 
@@ -213,7 +213,7 @@ def test_a_program_that_ends_the_process_still_gets_its_summary(work, main, stat
     assert result.returncode == status
     assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 3))
     line, rest = summary_of(result.stderr)
-    assert line.startswith("vantor-run: %d calls, mean " % calls)
+    assert line.startswith("vantor-run: %d call%s, mean " % (calls, "" if calls == 1 else "s"))
     assert rest == b""
     data = read_json(work)
     assert (data["calls"], data["exit_status"], data["interrupted"]) == (calls, None, False)
@@ -265,7 +265,7 @@ def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after
         assert data["calls"] >= 2
     else:
         assert data["calls"] == calls
-    assert line.startswith("vantor-run: %d calls" % data["calls"])
+    assert re.match(r"vantor-run: %d calls?[;,]" % data["calls"], line)
 
 
 # --- the status line -------------------------------------------------------------
@@ -301,7 +301,7 @@ def test_status_line_on_a_terminal(work):
     # the region above the last row scrolls; the status line lives below it
     assert text.startswith("\r\n\x1b7\x1b[1;23r\x1b8\x1b[1A")
     shown = re.findall(r"\x1b7\x1b\[24;1H\x1b\[2K(vantor-run: [^\x1b]*)\x1b8", text)
-    assert re.fullmatch(r"vantor-run: 1 calls, p99 [\d.]+ ms, 0 overruns", shown[0])
+    assert re.fullmatch(r"vantor-run: 1 call, p99 [\d.]+ ms, 0 overruns", shown[0])
     assert len(shown) >= 3
     assert [int(s.split()[1]) for s in shown] == sorted(int(s.split()[1]) for s in shown)
     # taken down, the terminal's scrolling restored, before the summary
