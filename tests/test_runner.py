@@ -2,6 +2,7 @@
 summary and JSON, the error count, Ctrl-C, the status line, bad arguments
 and the installed copy. Each case is a fresh runner process."""
 
+import fcntl
 import json
 import os
 import pty
@@ -10,6 +11,7 @@ import select
 import signal
 import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -21,15 +23,13 @@ JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budg
                "overruns", "python_errors", "elapsed_s", "interrupted", "exit_status"}
 
 
-def environment(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in CLEARED}
-    env.update(extra)
-    return env
+def environment():
+    return {k: v for k, v in os.environ.items() if k not in CLEARED}
 
 
-def run(work, *args, timeout=60, **kwargs):
+def run(work, *args):
     return subprocess.run([str(RUNNER), *args], cwd=work.path, env=environment(),
-                          capture_output=True, timeout=timeout, **kwargs)
+                          capture_output=True, timeout=60)
 
 
 def summary_of(stderr):
@@ -65,7 +65,9 @@ def test_paced_run_counts_overruns_and_times_every_call(work):
     assert data["calls"] == 8
     assert data["budget_ms"] == 50.0
     assert data["overruns"] == 4  # the even calls sleep 60 ms
-    assert data["p50_ms"] < 50 <= 60 <= data["p95_ms"] <= data["p99_ms"] <= data["max_ms"] < 1000
+    assert data["p50_ms"] < 50 <= 60 <= data["max_ms"] < 1000
+    # the eighth of eight calls, the longest: its bucket, cut to the maximum
+    assert data["p95_ms"] == data["p99_ms"] == data["max_ms"]
     assert 30 <= data["mean_ms"] <= data["max_ms"]
     # paced: seven full ticks at least between the first call and the last
     assert data["elapsed_s"] >= 0.35
@@ -274,8 +276,6 @@ def run_on_terminal(work, *args, rows=24, columns=100):
     """Runs the runner with all three standard streams on a pseudo-terminal
     of the given size; returns (status, everything it wrote)."""
     master, slave = pty.openpty()
-    import fcntl
-    import termios
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, env=environment(),
                                stdin=slave, stdout=slave, stderr=slave)
