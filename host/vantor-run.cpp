@@ -349,8 +349,11 @@ static void summarize(int status, bool interrupted)
 {
   summarized = true;
   uint64_t errors = pythonErrors + (errorPending ? 1 : 0);
+  bool onTerminal = statusRows != 0;
   hideStatus();
   Text text;
+  if (interrupted && onTerminal)
+    text.add("\n");  /* past the ^C that the terminal echoed */
   text.add("vantor-run: ").number(stats.calls).add(stats.calls == 1 ? " call" : " calls");
   if (stats.calls > 0) {
     text.add(", mean ").millis(stats.totalNs / stats.calls);

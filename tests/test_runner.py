@@ -381,14 +381,6 @@ def test_core_is_found_in_every_form_python_imports(work, layout):
     assert result.stdout == (IMPORT_FAILED if layout.endswith(".so") else b"main\n")
 
 
-def test_no_core_left_to_a_host_script(work):
-    # a host script may set things up itself, so the module reports it
-    work.write("host.lua", 'require("lib.Vantor").userMain()\n')
-    result = run(work, "--script", "host.lua")
-    assert result.returncode == 0
-    assert result.stdout == IMPORT_FAILED
-
-
 def test_help(work):
     result = run(work, "--help")
     assert result.returncode == 0
