@@ -8,6 +8,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import subprocess
@@ -409,7 +410,7 @@ def Main():
     print("main", flush=True)
 """)
     # the work folder's own copy of lib/ must not be what is loaded
-    subprocess.run(["rm", "-r", str(work.path / "lib")], check=True)
+    shutil.rmtree(work.path / "lib")
     result = subprocess.run([str(prefix / "bin" / "vantor-run"), "--ticks", "2"],
                             cwd=work.path, env={"PATH": "/usr/bin:/bin"}, capture_output=True,
                             timeout=60)
