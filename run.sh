@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test
+# Sets up, builds and runs Vantor: ./run.sh example | test | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,11 +29,14 @@ build() {
 case "${1:-}" in
   example)
     setup && build
-    cd examples && LUA_CPATH="$PWD/../build/?.so;;" lua5.1 host.lua ;;
+    exec build/bin/vantor-run -C examples --ticks 5 --hz 10 ;;
   test)
     setup && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+  install)
+    setup && build
+    cmake --install build --prefix "${2:-/usr/local}" ;;
   *)
-    echo "usage: ./run.sh example | test" >&2
+    echo "usage: ./run.sh example | test | install [PREFIX]" >&2
     exit 2 ;;
 esac

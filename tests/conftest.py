@@ -2,6 +2,7 @@
 that holds a copy of a fixture package and of the built lib/ folder."""
 
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -16,6 +17,9 @@ STOCK_HOSTS = ["lua5.1", "luajit"]
 
 IMPORT_FAILED = "导入Python模块失败...\n".encode()
 INIT_FAILED = "Python环境初始化失败...\n".encode()
+
+# The native host's summary: the last line of its standard error.
+SUMMARY = re.compile(rb"vantor-run: \d+ calls?[^\n]*\n\Z")
 
 # Every script starts with this: say() writes and flushes at once, so that
 # its lines keep their place among what Python prints.
@@ -64,7 +68,9 @@ class Workdir:
         return target
 
     def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=()):
-        """Runs script (after PRELUDE) in host; merge puts stderr on stdout."""
+        """Runs script (after PRELUDE) in host; merge puts stderr on stdout.
+        The native host's summary line, which must end its output, is
+        taken off it into .summary."""
         self.write("host.lua", PRELUDE + script)
         if host == "native":
             command = [str(BUILD / "bin" / "vantor-run")] + ([] if init else ["--no-init"])
@@ -73,9 +79,18 @@ class Workdir:
             command = [host, "host.lua", *args]
         environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
         environment.update(env or {})
-        return subprocess.run(command, cwd=self.path, env=environment, timeout=timeout,
-                              stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT if merge else subprocess.PIPE)
+        run = subprocess.run(command, cwd=self.path, env=environment, timeout=timeout,
+                             stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT if merge else subprocess.PIPE)
+        run.summary = None
+        if host == "native":
+            stream = "stdout" if merge else "stderr"
+            output = getattr(run, stream)
+            match = SUMMARY.search(output)
+            assert match, f"no summary at the end of {output!r}"
+            run.summary = match.group().decode()
+            setattr(run, stream, output[:match.start()])
+        return run
 
 
 @pytest.fixture

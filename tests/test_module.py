@@ -458,7 +458,7 @@ def test_start_up_keeps_the_defaults_of_py_initialize(work, env):
     reference = subprocess.run([str(BUILD / "bin" / "reference-embedder"), "probe.py"],
                                cwd=work.path, env=environment, capture_output=True)
     assert reference.returncode == 0, reference.stderr
-    module = subprocess.run([str(BUILD / "bin" / "vantor-run")], cwd=work.path,
+    module = subprocess.run([str(BUILD / "bin" / "vantor-run"), "--ticks", "1"], cwd=work.path,
                             env=environment, capture_output=True)
     assert module.stdout == reference.stdout
     assert module.stdout.startswith(b"sys.flags(")

@@ -1,0 +1,420 @@
+"""vantor-run as a package's author runs it: the tick loop, its timing,
+summary and JSON, the error count, Ctrl-C, the status line, bad arguments
+and the installed copy. Each case is a fresh runner process."""
+
+import fcntl
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import termios
+import time
+
+import pytest
+
+from conftest import BUILD, CLEARED, IMPORT_FAILED, SUMMARY, build_python
+
+RUNNER = BUILD / "bin" / "vantor-run"
+JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
+               "overruns", "python_errors", "elapsed_s", "interrupted", "exit_status"}
+
+
+def environment():
+    return {k: v for k, v in os.environ.items() if k not in CLEARED}
+
+
+def run(work, *args):
+    return subprocess.run([str(RUNNER), *args], cwd=work.path, env=environment(),
+                          capture_output=True, timeout=60)
+
+
+def summary_of(stderr):
+    """The summary line, which must end standard error, and what came before."""
+    match = SUMMARY.search(stderr)
+    assert match, stderr
+    return match.group().decode(), stderr[:match.start()]
+
+
+def python_version():
+    exe, _ = build_python()
+    version = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
+                             capture_output=True, text=True, check=True).stdout.split()
+    return tuple(map(int, version))
+
+
+def read_json(work):
+    data = json.loads((work.path / "summary.json").read_text())
+    assert set(data) == JSON_FIELDS
+    return data
+
+
+# --- the tick loop and its timing ----------------------------------------------
+
+def test_paced_run_counts_overruns_and_times_every_call(work):
+    work.add("paced")
+    result = run(work, "--ticks", "8", "--hz", "20", "--json", "summary.json")
+    assert result.returncode == 0
+    assert result.stdout == b"load\n" + b"".join(b"main %d\n" % i for i in range(1, 9))
+    line, rest = summary_of(result.stderr)
+    assert rest == b""
+    data = read_json(work)
+    assert data["calls"] == 8
+    assert data["budget_ms"] == 50.0
+    assert data["overruns"] == 4  # the even calls sleep 60 ms
+    assert data["p50_ms"] < 50 <= 60 <= data["max_ms"] < 1000
+    # the eighth of eight calls, the longest: its bucket, cut to the maximum
+    assert data["p95_ms"] == data["p99_ms"] == data["max_ms"]
+    assert 30 <= data["mean_ms"] <= data["max_ms"]
+    # paced: seven full ticks at least between the first call and the last
+    assert data["elapsed_s"] >= 0.35
+    assert (data["python_errors"], data["interrupted"], data["exit_status"]) == (0, False, 0)
+    assert re.fullmatch(r"vantor-run: 8 calls, mean [\d.]+ ms, p50 [\d.]+ ms, p95 [\d.]+ ms, "
+                        r"p99 [\d.]+ ms, max [\d.]+ ms; 4 overruns of 50\.000 ms; "
+                        r"0 Python errors\n", line)
+    assert abs(float(line.split("max ")[1].split()[0]) - data["max_ms"]) <= 0.0005
+
+
+def test_seconds_bound_the_run(work):
+    work.add("counting")
+    result = run(work, "--seconds", "0.5", "--hz", "20", "--json", "summary.json")
+    assert result.returncode == 0
+    data = read_json(work)
+    assert 3 <= data["calls"] <= 11
+    assert result.stdout.count(b"main") == data["calls"]
+    assert 0.5 <= data["elapsed_s"] < 5
+
+
+@pytest.mark.parametrize("args, calls, loaded", [
+    (["--ticks", "0"], 0, b"load\n"),
+    (["--ticks", "0", "--no-init"], 0, b""),
+    (["--ticks", "300"], 300, b"load\n"),
+    (["--ticks", "2", "--no-init"], 2, b"load\n"),
+], ids=["no-calls", "no-calls-no-init", "unpaced", "no-init"])
+def test_unpaced_runs(work, args, calls, loaded):
+    work.add("counting")
+    result = run(work, *args, "--json", "summary.json")
+    assert result.returncode == 0
+    assert result.stdout == loaded + b"".join(b"main %d\n" % i for i in range(1, calls + 1))
+    data = read_json(work)
+    assert (data["calls"], data["budget_ms"], data["overruns"]) == (calls, None, 0)
+    durations = [data[k] for k in ("mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms")]
+    if calls == 0:
+        assert durations == [None] * 5
+        assert summary_of(result.stderr)[0] == "vantor-run: 0 calls; 0 Python errors\n"
+    else:
+        assert all(0 < value <= data["max_ms"] for value in durations)
+        assert data["p50_ms"] <= data["p95_ms"] <= data["p99_ms"]
+
+
+def test_a_host_script_has_every_userMain_call_timed(work):
+    # the script's own require and a second one both get the timed function
+    work.add("counting")
+    work.write("host.lua", """
+        io.stdout:setvbuf("no")
+        local Vantor = require "lib.Vantor"
+        print("args", ...)
+        Vantor.userMain()
+        require("lib.Vantor").userMain()
+        Vantor.userMain()
+        print("results", select("#", Vantor.userMain(1, {})))
+    """)
+    result = run(work, "--json", "summary.json", "--script", "host.lua", "a", "b")
+    assert result.returncode == 0
+    assert result.stdout == b"load\nargs\ta\tb\nmain 1\nmain 2\nmain 3\nmain 4\nresults\t0\n"
+    line, rest = summary_of(result.stderr)
+    assert line.startswith("vantor-run: 4 calls, mean ") and rest == b""
+    assert read_json(work)["calls"] == 4
+
+
+def test_a_failing_host_script_still_ends_with_the_summary(work):
+    work.add("counting")
+    work.write("host.lua", 'require("lib.Vantor").userMain()\nerror("host gives up")\n')
+    result = run(work, "--script", "host.lua")
+    assert result.returncode == 1
+    line, rest = summary_of(result.stderr)
+    assert line.startswith("vantor-run: 1 call, mean ")
+    assert b"host gives up" in rest
+
+
+# --- Python errors -------------------------------------------------------------
+
+HOOKED = """
+import sys
+def hook(*args):
+    print("own hook", *args[:2], file=sys.stderr)
+sys.excepthook = hook
+def Load():
+    raise KeyError("in Load")
+def Main():
+    raise KeyError("in Main")
+"""
+
+
+@pytest.mark.parametrize("core, args, errors", [
+    ("counting", ["--ticks", "3"], 0),
+    # two printed by the next call, the last left pending at the end
+    ("main-raises", ["--ticks", "3"], 3),
+    ("load-raises", ["--ticks", "2"], 1),
+    # printed by the very call that starts the interpreter
+    ("load-raises", ["--ticks", "2", "--no-init"], 1),
+    ("import-fails", ["--ticks", "2"], 1),
+    # the program's own excepthook prints them
+    (HOOKED, ["--ticks", "2"], 3),
+    # a pending SystemExit is dropped, not reported
+    ("def Load(): pass\ndef Main():\n    raise SystemExit(3)\n", ["--ticks", "1"], 0),
+], ids=["none", "main-raises", "load-raises", "load-raises-no-init", "import-fails",
+        "own-excepthook", "SystemExit"])
+@pytest.mark.parametrize("strict", [False, True], ids=["lenient", "strict"])
+def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, errors, strict):
+    if core == "load-raises" and "--no-init" in args and python_version() < (3, 8):
+        pytest.skip("before 3.8 errors are counted from the end of the call that starts Python")
+    if "\n" in core:
+        work.write("AI/Core.py", core)
+    else:
+        work.add(core)
+    result = run(work, *args, "--json", "summary.json", *(["--strict"] if strict else []))
+    line, rest = summary_of(result.stderr)
+    assert line.endswith("; %d Python error%s\n" % (errors, "" if errors == 1 else "s"))
+    data = read_json(work)
+    assert data["python_errors"] == errors
+    assert result.returncode == data["exit_status"] == (1 if strict and errors else 0)
+    # the last error comes out before the summary, not after it
+    if core == "main-raises":
+        assert rest.decode().endswith("ValueError: bad tick 3\n")
+
+
+def test_errors_printed_from_a_nested_call_are_counted(work):
+    work.add("reenter-main")
+    work.write("host.lua", """
+        local Vantor = require "lib.Vantor"
+        function reenter() Vantor.userMain() end
+        Vantor.userMain()
+        Vantor.userMain()
+    """)
+    result = run(work, "--script", "host.lua")
+    line, _ = summary_of(result.stderr)
+    assert line.startswith("vantor-run: 4 calls")  # two of them nested
+    assert line.endswith("; 2 Python errors\n")
+
+
+@pytest.mark.parametrize("main, status, calls", [
+    # the next call prints the SystemExit, which ends the process
+    ("    if calls == 2:\n        raise SystemExit(4)\n", 4, 2),
+    ("    if calls == 2:\n        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
+     "        time.sleep(30)\n", 7, 1),
+], ids=["SystemExit", "exit-from-a-thread"])
+def test_a_program_that_ends_the_process_still_gets_its_summary(work, main, status, calls):
+    work.write("AI/Core.py", "import ctypes, threading, time\ncalls = 0\ndef Load(): pass\n"
+                             "def Main():\n    global calls\n    calls += 1\n"
+                             "    print('main', calls, flush=True)\n" + main)
+    result = run(work, "--ticks", "5", "--json", "summary.json")
+    assert result.returncode == status
+    assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 3))
+    line, rest = summary_of(result.stderr)
+    assert line.startswith("vantor-run: %d call%s, mean " % (calls, "" if calls == 1 else "s"))
+    assert rest == b""
+    data = read_json(work)
+    assert (data["calls"], data["exit_status"], data["interrupted"]) == (calls, None, False)
+
+
+# --- Ctrl-C ----------------------------------------------------------------------
+
+def wait_for_line(process, wanted, timeout=30):
+    """Reads process's stdout until the line wanted arrives."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while wanted + b"\n" not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, seen
+        if select.select([process.stdout], [], [], left)[0]:
+            chunk = os.read(process.stdout.fileno(), 4096)
+            assert chunk, seen
+            seen += chunk
+    return seen
+
+
+@pytest.mark.parametrize("fixture, args, after, calls", [
+    ("slow-load", [], b"loading", 0),
+    ("slow-load", ["--no-init", "--hz", "20"], b"loading", 0),
+    # Python's own SIGINT handler set by Load, then a call that blocks
+    ("interrupt", ["--hz", "20"], b"main 3", 2),
+    ("interrupt", ["--no-init"], b"main 3", 2),
+    # between paced ticks
+    ("counting", ["--hz", "20"], b"main 3", None),
+], ids=["in-start-up", "in-start-up-no-init", "in-a-call", "in-a-call-no-init", "between-ticks"])
+def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after, calls):
+    work.add(fixture)
+    process = subprocess.Popen([str(RUNNER), *args, "--json", "summary.json"], cwd=work.path,
+                               env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = wait_for_line(process, after)
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    assert b"python's handler" not in seen + stdout
+    line, rest = summary_of(stderr)
+    assert rest == b""
+    assert line.endswith("; 0 Python errors; interrupted\n")
+    data = read_json(work)
+    assert (data["interrupted"], data["exit_status"]) == (True, 130)
+    if calls is None:  # most likely between the third call and the fourth
+        assert data["calls"] >= 2
+    else:
+        assert data["calls"] == calls
+    assert re.match(r"vantor-run: %d calls?[;,]" % data["calls"], line)
+
+
+# --- the status line -------------------------------------------------------------
+
+def run_on_terminal(work, *args, rows=24, columns=100):
+    """Runs the runner with all three standard streams on a pseudo-terminal
+    of the given size; returns (status, everything it wrote)."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, env=environment(),
+                               stdin=slave, stdout=slave, stderr=slave)
+    os.close(slave)
+    output = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:  # EIO: the terminal's other side is closed
+            break
+        if not chunk:
+            break
+        output += chunk
+    os.close(master)
+    return process.wait(timeout=30), output
+
+
+def test_status_line_on_a_terminal(work):
+    work.add("counting")
+    status, output = run_on_terminal(work, "--ticks", "12", "--hz", "20", rows=24)
+    assert status == 0
+    text = output.decode()
+    # the region above the last row scrolls; the status line lives below it
+    assert text.startswith("\r\n\x1b7\x1b[1;23r\x1b8\x1b[1A")
+    shown = re.findall(r"\x1b7\x1b\[24;1H\x1b\[2K(vantor-run: [^\x1b]*)\x1b8", text)
+    assert re.fullmatch(r"vantor-run: 1 call, p99 [\d.]+ ms, 0 overruns", shown[0])
+    assert len(shown) >= 3
+    assert [int(s.split()[1]) for s in shown] == sorted(int(s.split()[1]) for s in shown)
+    # taken down, the terminal's scrolling restored, before the summary
+    restore = "\x1b7\x1b[24;1H\x1b[2K\x1b[r\x1b8"
+    end = text.rindex(restore)
+    assert re.fullmatch(r"vantor-run: 12 calls, [^\x1b]*\r\n", text[end + len(restore):])
+    # the program's output is all there, in its order, outside the status row
+    drawn = re.sub(r"\x1b7.*?\x1b8", "", text)
+    lines = re.sub(r"\x1b\[[\d;]*[A-Za-z]", "", drawn).replace("\r", "").split("\n")
+    assert [line for line in lines if line.startswith(("load", "main"))] == \
+        ["load"] + ["main %d" % i for i in range(1, 13)]
+
+
+def test_no_status_line_when_piped(work):
+    work.add("counting")
+    result = run(work, "--ticks", "12", "--hz", "20")
+    assert result.returncode == 0
+    line, rest = summary_of(result.stderr)
+    assert rest == b""
+    assert b"\x1b" not in result.stderr + result.stdout
+
+
+def test_a_narrow_terminal_gets_a_cut_status_line(work):
+    work.add("counting")
+    status, output = run_on_terminal(work, "--ticks", "1", rows=10, columns=16)
+    assert status == 0
+    assert "\x1b7\x1b[10;1H\x1b[2Kvantor-run: 1 c\x1b8" in output.decode()
+
+
+# --- arguments ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, message", [
+    (["--ticks", "ten"], "--ticks needs a whole number of calls, not 'ten'"),
+    (["--ticks", "-1"], "--ticks needs a whole number of calls, not '-1'"),
+    (["--ticks", "1.5"], "--ticks needs a whole number of calls, not '1.5'"),
+    (["--seconds", "2s"], "--seconds needs a number of seconds, not '2s'"),
+    (["--hz", "0"], "--hz needs a rate above 0, not '0'"),
+    (["--hz", ""], "--hz needs a rate above 0, not ''"),
+    (["--hz"], "--hz needs a value"),
+    (["--ticks", "1", "--seconds", "1"], "give --ticks or --seconds, not both"),
+    (["--hz", "60", "--script", "host.lua"],
+     "--script runs instead of the loop: no --ticks, --seconds or --hz with it"),
+    (["--fast"], "unknown option '--fast' (see vantor-run --help)"),
+    (["-C", "elsewhere"], "no such directory: elsewhere"),
+    (["--json", "no-folder/summary.json"],
+     "cannot write no-folder/summary.json: No such file or directory"),
+    (["-C", "AI"], "no Core (module, package or compiled module) in {work}/AI/AI "
+                   "or in the lib folder beside it"),
+])
+def test_bad_arguments_say_what_is_wrong(work, args, message):
+    work.add("counting")
+    result = run(work, *args)
+    assert result.returncode == 2
+    assert result.stdout == b""
+    assert result.stderr.decode() == "vantor-run: " + message.format(work=work.path) + "\n"
+
+
+@pytest.mark.parametrize("layout", ["AI/Core/__init__.py", "../lib/Core.py", "AI/Core.pyc",
+                                    "AI/Core.cpython-311-x86_64-linux-gnu.so"])
+def test_core_is_found_in_every_form_python_imports(work, layout):
+    target = work.path / layout
+    target.parent.mkdir(parents=True, exist_ok=True)
+    source = "def Load(): pass\ndef Main():\n    print('main', flush=True)\n"
+    if layout.endswith(".pyc"):
+        exe, _ = build_python()
+        (work.root / "Core.py").write_text(source)
+        subprocess.run([exe, "-c", "import py_compile, sys; py_compile.compile(*sys.argv[1:])",
+                        str(work.root / "Core.py"), str(target)], check=True)
+    elif layout.endswith(".so"):
+        target.write_bytes(b"not really compiled")
+    else:
+        target.write_text(source)
+    (work.path / "AI").mkdir(exist_ok=True)
+    result = run(work, "--ticks", "1")
+    assert result.returncode == 0, result.stderr
+    # a broken compiled module gets through to the import, which reports it
+    assert result.stdout == (IMPORT_FAILED if layout.endswith(".so") else b"main\n")
+
+
+def test_help(work):
+    result = run(work, "--help")
+    assert result.returncode == 0
+    assert result.stderr == b""
+    text = result.stdout.decode()
+    assert text.startswith("usage: vantor-run [OPTION...] [--script FILE [ARG...]]\n")
+    for option in ("-C DIR", "--ticks N", "--seconds S", "--hz R", "--no-init", "--json FILE",
+                   "--strict", "--script FILE", "--help", "Ctrl-C", "130"):
+        assert option in text
+
+
+# --- the installed copy --------------------------------------------------------------
+
+def test_installed_runner_finds_its_module_with_no_environment(work, tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
+                   check=True, capture_output=True)
+    assert sorted(p.name for p in (prefix / "bin").iterdir()) == ["vantor-run"]
+    assert {"Vantor.so", "libKeshel.so"} <= {p.name for p in (prefix / "lib").iterdir()}
+    work.write("AI/Core.py", """
+def Load():
+    maps = open("/proc/self/maps").read()
+    print(sorted({line.split()[-1] for line in maps.splitlines()
+                  if line.endswith(("/Vantor.so", "/libKeshel.so"))}), flush=True)
+def Main():
+    print("main", flush=True)
+""")
+    # the work folder's own copy of lib/ must not be what is loaded
+    shutil.rmtree(work.path / "lib")
+    result = subprocess.run([str(prefix / "bin" / "vantor-run"), "--ticks", "2"],
+                            cwd=work.path, env={"PATH": "/usr/bin:/bin"}, capture_output=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    loaded = [str(prefix / "lib" / "Vantor.so"), str(prefix / "lib" / "libKeshel.so")]
+    assert result.stdout == ("%r\nmain\nmain\n" % sorted(loaded)).encode()
+    summary_of(result.stderr)
