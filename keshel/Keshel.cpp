@@ -94,6 +94,49 @@ static PyObject *toPython(lua_State *L, int index)
 }
 
 
+/* Prints and clears the pending error as the module does: like
+** PyErr_PrintEx(0), but a SystemExit, pending or raised by sys.excepthook,
+** does not end the process, and the deepest re-entry gets room over the
+** recursion limit to print its traceback in. */
+static void printError()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr)
+    PyException_SetTraceback(value, traceback);
+  int limit = Py_GetRecursionLimit();
+  Py_SetRecursionLimit(limit + 50);
+  PyObject *hook = PySys_GetObject("excepthook");  /* borrowed */
+  PyObject *result = nullptr;
+  if (hook != nullptr)
+    result = PyObject_CallFunctionObjArgs(hook, type, value,
+                                          traceback != nullptr ? traceback : Py_None, nullptr);
+  if (result == nullptr) {
+    if (hook != nullptr) {
+      PyObject *hookType, *hookValue, *hookTraceback;
+      PyErr_Fetch(&hookType, &hookValue, &hookTraceback);
+      PyErr_NormalizeException(&hookType, &hookValue, &hookTraceback);
+      PySys_WriteStderr("Error in sys.excepthook:\n");
+      PyErr_Display(hookType, hookValue, hookTraceback);
+      PySys_WriteStderr("\nOriginal exception was:\n");
+      Py_XDECREF(hookType);
+      Py_XDECREF(hookValue);
+      Py_XDECREF(hookTraceback);
+    }
+    else
+      PySys_WriteStderr("sys.excepthook is missing\n");
+    PyErr_Display(type, value, traceback);
+  }
+  Py_SetRecursionLimit(limit);
+  Py_XDECREF(result);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
+}
+
+
 /* Runs inside lua_cpcall, so no Lua error jumps across Python frames. */
 static int callProtected(lua_State *L)
 {
@@ -112,10 +155,8 @@ static int callProtected(lua_State *L)
 
   /* An error that a nested Main left pending belongs to no Python frame
   ** here: print it, as the next dispatch call would have. */
-  if (PyErr_Occurred()) {
-    PyErr_PrintEx(0);
-    PyErr_Clear();
-  }
+  if (PyErr_Occurred())
+    printError();
 
   int results = lua_gettop(L);
   if (results == 0) {
@@ -153,10 +194,8 @@ static PyObject *keshelCall(PyObject *, PyObject *args)
     return PyErr_Format(LuaError, "the host's Lua state is closed");
 
   if (lua_cpcall(bound, callProtected, &call) != 0) {
-    if (PyErr_Occurred() && !call.failed) {
-      PyErr_PrintEx(0);
-      PyErr_Clear();
-    }
+    if (PyErr_Occurred() && !call.failed)
+      printError();
     Py_XDECREF(call.result);
     const char *message = lua_tostring(bound, -1);
     PyErr_SetString(LuaError, message != nullptr ? message : "(error object is not a string)");
