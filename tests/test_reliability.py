@@ -131,3 +131,18 @@ def test_system_exit_never_ends_the_host(work, host):
     assert errors(run.stderr) == ["SystemExit: 3", "SystemExit: stopped by Main"] + \
         hook_failed + ["SystemExit: 5"] + at_exit
     assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+@pytest.mark.parametrize("change, reported", [
+    ("del sys.excepthook", ["sys.excepthook is missing", "ValueError: tick"]),
+    ("sys.excepthook = None", ["Error in sys.excepthook:", "TypeError: 'NoneType' object is not callable",
+                               "Original exception was:", "ValueError: tick"]),
+], ids=["missing", "None"])
+def test_errors_print_without_a_usable_excepthook(work, host, change, reported):
+    work.write("AI/Core.py", f"import sys\ndef Load():\n    {change}\n"
+                             "def Main():\n    raise ValueError('tick')\n")
+    run = work.run(host, "Vantor.userMain() Vantor.userMain() say('host runs')")
+    assert errors(run.stderr) == reported * 2
+    assert run.stdout == b"host runs\n"
+    assert run.returncode == 0
