@@ -51,8 +51,9 @@ def test_the_suite_under_sanitizers(tmp_path):
                              capture_output=True, text=True, check=True).stdout
     assert "__asan_report_" in imports and "__ubsan_handle_" in imports
     # ASan writes its reports to files, so that none can hide in a host's
-    # standard error; UBSan has no working log file beside ASan, so it
-    # stops the host at its first report instead, failing that case.
+    # standard error. UBSan has no working log file beside ASan; the build
+    # lets it not recover, so its first report stops the host instead and
+    # fails that case.
     # The interpreter is never finalized: what it holds at exit is no leak.
     env = dict(os.environ, VANTOR_BUILD=str(SANITIZED), LD_PRELOAD=" ".join(sanitizer_runtime()),
                ASAN_OPTIONS="detect_leaks=0:log_path=" + str(tmp_path / "asan"),
