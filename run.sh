@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev lua5.1 luajit
-          python3-pytest python3-pytest-xdist python3-numpy"
+          python3-pytest python3-pytest-xdist python3-numpy
+          valgrind"
 
 setup() {
   local missing=()

@@ -341,6 +341,7 @@ static void writeJson(int status, bool interrupted, uint64_t errors)
 
 
 static bool summarized = false;
+static int exitStatus = -1;  /* set when the run ends as main returns */
 
 
 /* One line, the last of the run on standard error; status is -1 when the
@@ -373,12 +374,19 @@ static void summarize(int status, bool interrupted)
 }
 
 
-/* The program may end the process itself: a SystemExit that the next call
-** prints, or an exit from a thread of its own. */
+/* The summary at exit: after main's return, the module's own exit handler
+** has run before this one, printing (and so counting) the error the last
+** call left pending and flushing Python's output, so the summary comes
+** last. The status stays -1 when the program ended the process itself,
+** from a thread of its own. */
 static void summarizeAtExit()
 {
-  if (!summarized)
-    summarize(-1, false);
+  if (summarized)
+    return;
+  if (exitStatus >= 0)
+    errorPending = false;
+  std::fflush(stdout);
+  summarize(exitStatus, false);
 }
 
 
@@ -475,29 +483,6 @@ static void checkPending()
 {
   watchInterpreter();
   errorPending = Py_IsInitialized() && PyErr_Occurred() != nullptr && !systemExitPending();
-}
-
-
-/* At the end: report what the last call left as the next call would, and
-** push out Python's buffered output, so that the summary comes last. */
-static void finishPython()
-{
-  if (!Py_IsInitialized())
-    return;
-  if (errorPending && PyErr_Occurred() != nullptr) {
-    PyErr_PrintEx(0);
-    PyErr_Clear();
-    errorPending = false;
-  }
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  for (const char *name : {"stdout", "stderr"}) {
-    PyObject *stream = PySys_GetObject(name);  /* borrowed */
-    if (stream != nullptr && stream != Py_None)
-      Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, traceback);
 }
 
 
@@ -825,10 +810,7 @@ int main(int argc, char **argv)
   if (ok)
     ok = options.script != nullptr ? runScript(L, options) : runTicks(L, options);
 
-  finishPython();
-  std::fflush(stdout);
-  status = !ok ? 1 : options.strict && pythonErrors + errorPending > 0 ? 1 : 0;
-  summarize(status, false);
+  exitStatus = !ok ? 1 : options.strict && pythonErrors + errorPending > 0 ? 1 : 0;
   lua_close(L);
-  return status;
+  return exitStatus;
 }

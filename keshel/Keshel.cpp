@@ -95,6 +95,29 @@ static PyObject *toPython(lua_State *L, int index)
 }
 
 
+/* Prints and clears the pending error as the module would: a SystemExit
+** does not end the host, and an error raised at the deepest re-entry gets
+** some room over the recursion limit for its traceback. */
+static void printError()
+{
+  int limit = Py_GetRecursionLimit();
+  Py_SetRecursionLimit(limit + 50);
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Display(type, value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  else
+    PyErr_PrintEx(0);
+  PyErr_Clear();
+  Py_SetRecursionLimit(limit);
+}
+
+
 /* Runs inside lua_cpcall, so no Lua error jumps across Python frames. */
 static int callProtected(lua_State *L)
 {
@@ -113,10 +136,8 @@ static int callProtected(lua_State *L)
 
   /* An error that a nested Main left pending belongs to no Python frame
   ** here: print it, as the next dispatch call would have. */
-  if (PyErr_Occurred()) {
-    PyErr_PrintEx(0);
-    PyErr_Clear();
-  }
+  if (PyErr_Occurred())
+    printError();
 
   int results = lua_gettop(L);
   if (results == 0) {
@@ -154,10 +175,8 @@ static PyObject *keshelCall(PyObject *, PyObject *args)
     return PyErr_Format(LuaError, "the host's Lua state is closed");
 
   if (lua_cpcall(bound, callProtected, &call) != 0) {
-    if (PyErr_Occurred() && !call.failed) {
-      PyErr_PrintEx(0);
-      PyErr_Clear();
-    }
+    if (PyErr_Occurred() && !call.failed)
+      printError();
     Py_XDECREF(call.result);
     const char *message = lua_tostring(bound, -1);
     PyErr_SetString(LuaError, message != nullptr ? message : "(error object is not a string)");

@@ -55,6 +55,56 @@ static void flushPythonOutput()
 }
 
 
+/* Prints and clears the pending error as PyErr_PrintEx(0) does, but never
+** ends the process: PyErr_PrintEx finalizes the interpreter and exits when
+** the error, or what sys.excepthook raises, is a SystemExit, and a Python
+** program does not end its host. An error raised at the deepest re-entry
+** gets some room over the recursion limit to print its traceback in. */
+static void printError()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr)
+    PyException_SetTraceback(value, traceback);
+  int limit = Py_GetRecursionLimit();
+  Py_SetRecursionLimit(limit + 50);
+  PyObject *hook = PySys_GetObject("excepthook");  /* borrowed */
+  PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x03080000
+  /* Audit hooks learn of the print, as PyErr_PrintEx tells them. */
+  if (PySys_Audit("sys.excepthook", "OOOO", hook != nullptr ? hook : Py_None, type, value,
+                  traceback != nullptr ? traceback : Py_None) < 0)
+    PyErr_Clear();
+#endif
+  if (hook != nullptr)
+    result = PyObject_CallFunctionObjArgs(hook, type, value,
+                                          traceback != nullptr ? traceback : Py_None, nullptr);
+  if (result == nullptr) {
+    if (hook != nullptr) {
+      PyObject *hookType, *hookValue, *hookTraceback;
+      PyErr_Fetch(&hookType, &hookValue, &hookTraceback);
+      PyErr_NormalizeException(&hookType, &hookValue, &hookTraceback);
+      PySys_WriteStderr("Error in sys.excepthook:\n");
+      PyErr_Display(hookType, hookValue, hookTraceback);
+      PySys_WriteStderr("\nOriginal exception was:\n");
+      Py_XDECREF(hookType);
+      Py_XDECREF(hookValue);
+      Py_XDECREF(hookTraceback);
+    }
+    else
+      PySys_WriteStderr("sys.excepthook is missing\n");
+    PyErr_Display(type, value, traceback);
+  }
+  Py_SetRecursionLimit(limit);
+  Py_XDECREF(result);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
+}
+
+
 /* The interpreter is never finalized, so nothing else would report the
 ** error the last Main left pending or push out Python's buffered output.
 ** Only the thread that holds the interpreter may touch it here. */
@@ -63,13 +113,11 @@ static void finishAtExit()
   if (!Py_IsInitialized() || !PyGILState_Check())
     return;
   if (PyErr_Occurred()) {
-    /* Printing a SystemExit would exit again from inside exit. */
+    /* The program asked to end, and the host is ending. */
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
       PyErr_Clear();
-    else {
-      PyErr_PrintEx(0);
-      PyErr_Clear();
-    }
+    else
+      printError();
   }
   flushStream("stdout");
   flushStream("stderr");
@@ -178,10 +226,8 @@ static void dispatch()
 {
   if (!Py_IsInitialized())
     return;  /* start-up has not brought the interpreter up */
-  if (PyErr_Occurred()) {
-    PyErr_PrintEx(0);
-    PyErr_Clear();
-  }
+  if (PyErr_Occurred())
+    printError();
   if (moudulePtr == nullptr)
     return;
   PyObject *fetched = mainFuncPtr = PyObject_GetAttrString(moudulePtr, "Main");

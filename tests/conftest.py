@@ -67,16 +67,18 @@ class Workdir:
         target.write_text(text)
         return target
 
-    def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=()):
-        """Runs script (after PRELUDE) in host; merge puts stderr on stdout.
-        The native host's summary line, which must end its output, is
-        taken off it into .summary."""
+    def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=(), wrap=()):
+        """Runs script (after PRELUDE) in host; merge puts stderr on stdout;
+        wrap is a command that runs the host, valgrind for instance. The
+        native host's summary line, which must end its output, is taken off
+        it into .summary."""
         self.write("host.lua", PRELUDE + script)
         if host == "native":
             command = [str(BUILD / "bin" / "vantor-run")] + ([] if init else ["--no-init"])
             command += ["--script", "host.lua", *args]
         else:
             command = [host, "host.lua", *args]
+        command = [*wrap, *command]
         environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
         environment.update(env or {})
         run = subprocess.run(command, cwd=self.path, env=environment, timeout=timeout,

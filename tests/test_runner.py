@@ -22,6 +22,9 @@ from conftest import BUILD, CLEARED, IMPORT_FAILED, SUMMARY, build_python
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
                "overruns", "python_errors", "elapsed_s", "interrupted", "exit_status"}
+# what a sanitizer build's run sets, kept even where a test clears the rest
+SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
+                      if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")}
 
 
 def environment():
@@ -202,24 +205,22 @@ def test_errors_printed_from_a_nested_call_are_counted(work):
     assert line.endswith("; 2 Python errors\n")
 
 
-@pytest.mark.parametrize("main, status, calls", [
-    # the next call prints the SystemExit, which ends the process
-    ("    if calls == 2:\n        raise SystemExit(4)\n", 4, 2),
-    ("    if calls == 2:\n        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
-     "        time.sleep(30)\n", 7, 1),
-], ids=["SystemExit", "exit-from-a-thread"])
-def test_a_program_that_ends_the_process_still_gets_its_summary(work, main, status, calls):
+def test_a_program_that_ends_the_process_still_gets_its_summary(work):
+    # libc's exit from a thread of the program's own, while Main sleeps
     work.write("AI/Core.py", "import ctypes, threading, time\ncalls = 0\ndef Load(): pass\n"
                              "def Main():\n    global calls\n    calls += 1\n"
-                             "    print('main', calls, flush=True)\n" + main)
+                             "    print('main', calls, flush=True)\n"
+                             "    if calls == 2:\n"
+                             "        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
+                             "        time.sleep(30)\n")
     result = run(work, "--ticks", "5", "--json", "summary.json")
-    assert result.returncode == status
-    assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 3))
+    assert result.returncode == 7
+    assert result.stdout == b"main 1\nmain 2\n"
     line, rest = summary_of(result.stderr)
-    assert line.startswith("vantor-run: %d call%s, mean " % (calls, "" if calls == 1 else "s"))
+    assert line.startswith("vantor-run: 1 call, mean ")
     assert rest == b""
     data = read_json(work)
-    assert (data["calls"], data["exit_status"], data["interrupted"]) == (calls, None, False)
+    assert (data["calls"], data["exit_status"], data["interrupted"]) == (1, None, False)
 
 
 # --- Ctrl-C ----------------------------------------------------------------------
@@ -396,6 +397,7 @@ def test_help(work):
 # --- the installed copy --------------------------------------------------------------
 
 def test_installed_runner_finds_its_module_with_no_environment(work, tmp_path):
+    # nothing but PATH, and a sanitizer build's own settings when under one
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
                    check=True, capture_output=True)
@@ -412,8 +414,8 @@ def Main():
     # the work folder's own copy of lib/ must not be what is loaded
     shutil.rmtree(work.path / "lib")
     result = subprocess.run([str(prefix / "bin" / "vantor-run"), "--ticks", "2"],
-                            cwd=work.path, env={"PATH": "/usr/bin:/bin"}, capture_output=True,
-                            timeout=60)
+                            cwd=work.path, env=dict(SANITIZER_SETTINGS, PATH="/usr/bin:/bin"),
+                            capture_output=True, timeout=60)
     assert result.returncode == 0, result.stderr
     loaded = [str(prefix / "lib" / "Vantor.so"), str(prefix / "lib" / "libKeshel.so")]
     assert result.stdout == ("%r\nmain\nmain\n" % sorted(loaded)).encode()
