@@ -180,6 +180,9 @@ static void dispatch()
     return;  /* start-up has not brought the interpreter up */
   if (PyErr_Occurred()) {
     PyErr_PrintEx(0);
+#if PY_VERSION_HEX < 0x03080000
+    flushStream("stderr");  /* later versions flush what they printed */
+#endif
     PyErr_Clear();
   }
   if (moudulePtr == nullptr)
