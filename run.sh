@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test
+# Sets up, builds and runs Vantor: ./run.sh example | test | pythons
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -33,7 +33,10 @@ case "${1:-}" in
   test)
     setup && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+  pythons)
+    setup && build
+    exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider ;;
   *)
-    echo "usage: ./run.sh example | test" >&2
+    echo "usage: ./run.sh example | test | pythons" >&2
     exit 2 ;;
 esac

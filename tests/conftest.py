@@ -116,9 +116,9 @@ def pytest_terminal_summary(terminalreporter):
     table = [("version", "prefix", "passed", "failed", "")]
     for row in rows:
         prefix = row["prefix"] + (" (system)" if row["origin"] == "system" else "")
-        built = row["note"] in ("", "failed to build or run")
-        table.append((row["version"], prefix or "-", str(row["passed"]) if built else "-",
-                      str(row["failed"]) if built else "-", row["note"]))
+        counted = row["counted"]
+        table.append((row["version"], prefix or "-", str(row["passed"]) if counted else "-",
+                      str(row["failed"]) if counted else "-", row["note"]))
     widths = [max(len(line[column]) for line in table) for column in range(4)]
     terminalreporter.section("CPython builds")
     for line in table:

@@ -46,6 +46,17 @@ CASES = [
 PROBE = ("import sys, sysconfig; print(sys.version.split()[0], sys.base_prefix, "
          "bool(sysconfig.get_config_var('Py_ENABLE_SHARED')))")
 
+# Which libpython and which host library the process has mapped.
+MAPPED = """
+import os
+def Load():
+    paths = {line.split()[-1] for line in open("/proc/self/maps") if ".so" in line}
+    for name in ("libpython", "libKeshel"):
+        print(name, *sorted(os.path.realpath(p) for p in paths if name in p), flush=True)
+def Main():
+    pass
+"""
+
 
 def describe(executable):
     """(version, prefix, shared) of a Python, or None if it does not run."""
@@ -58,6 +69,35 @@ def describe(executable):
         return None
     version, prefix, shared = run.stdout.split()
     return version, prefix, shared == "True"
+
+
+def library_folder(folder):
+    """The folder of the libpython the build in folder links."""
+    cache = (folder / "CMakeCache.txt").read_text()
+    library = next(line.split("=", 1)[1] for line in cache.splitlines()
+                   if line.startswith("_Python3_LIBRARY_RELEASE:"))
+    return os.path.dirname(os.path.realpath(library))
+
+
+def check_loading(module, python_libraries, root):
+    """Loads module in lua5.1 from where it is, with no library path set:
+    it must map the libpython in python_libraries and the host library
+    beside itself."""
+    work = root / "work"
+    (work / "AI").mkdir(parents=True)
+    (work / "AI" / "Core.py").write_text(MAPPED)
+    script = (f'assert(package.loadlib("{module}", "luaopen_lib_Vantor"))() '
+              'Vantor.userMain()')
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith("PYTHON") and k != "LD_LIBRARY_PATH"}
+    run = subprocess.run(["lua5.1", "-e", script], cwd=work, env=environment,
+                         capture_output=True, text=True, timeout=60)
+    python = os.path.realpath(python_libraries)
+    here = os.path.dirname(os.path.realpath(module))
+    lines = run.stdout.splitlines()
+    assert len(lines) == 2, run.stdout + run.stderr
+    assert lines[0].startswith("libpython " + python + "/") and len(lines[0].split()) == 2, lines
+    assert lines[1] == f"libKeshel {here}/libKeshel.so", lines
 
 
 def pyenv_versions():
@@ -140,21 +180,42 @@ def run_cases(folder):
     return passed, len(outcomes) - passed, run.stdout + run.stderr
 
 
+def install(folder, prefix):
+    """Installs the build under prefix: the installed module, or None when
+    the build installs none."""
+    run = subprocess.run(["cmake", "--install", str(folder), "--prefix", str(prefix)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    return next(iter(sorted(prefix.rglob("Vantor.so"))), None)
+
+
 @pytest.mark.parametrize("name, version, prefix, option, reason", ROWS,
                          ids=[f"{row[0]}-{row[1]}" for row in ROWS])
-def test_python(name, version, prefix, option, reason, record_property):
+def test_python(name, version, prefix, option, reason, record_property, tmp_path):
+    # The row goes to the table even when the build fails or is skipped.
     row = {"version": version, "prefix": prefix, "origin": name, "note": reason or "",
-           "passed": 0, "failed": 0}
+           "counted": reason is None, "passed": 0, "failed": 0}
     try:
         if reason is not None:
             pytest.skip(f"CPython {version} {prefix}: {reason}")
+        row["note"] = "build failed"
         folder, output = build(name, version, option)
         assert "warning" not in output.lower(), output
+        row["note"] = ""
         row["passed"], row["failed"], report = run_cases(folder)
+        # and loading, in the build folder and installed, with no library path
+        modules = {"built": folder / "lib" / "Vantor.so",
+                   "installed": install(folder, tmp_path / "prefix")}
+        if modules["installed"] is None:
+            del modules["installed"]
+            row["note"] = "installed copy not checked: the build installs no Vantor.so"
+        for where, module in modules.items():
+            try:
+                check_loading(module, library_folder(folder), tmp_path / where)
+                row["passed"] += 1
+            except AssertionError as error:
+                row["failed"] += 1
+                report += f"\nloading the {where} copy: {error}"
         assert row["failed"] == 0 and row["passed"] > 0, report
-    except BaseException:
-        if reason is None and not row["failed"]:
-            row["note"] = "failed to build or run"
-        raise
     finally:
         record_property("python-row", json.dumps(row))
