@@ -95,7 +95,7 @@ def check_loading(module, python_libraries, root):
     python = os.path.realpath(python_libraries)
     here = os.path.dirname(os.path.realpath(module))
     lines = run.stdout.splitlines()
-    assert len(lines) == 2, run.stdout + run.stderr
+    assert run.returncode == 0 and len(lines) == 2, run.stdout + run.stderr
     assert lines[0].startswith("libpython " + python + "/") and len(lines[0].split()) == 2, lines
     assert lines[1] == f"libKeshel {here}/libKeshel.so", lines
 
@@ -130,13 +130,13 @@ def discover():
             found = describe(prefix / "bin" / "python3")
             if found is None:
                 continue  # not a CPython 3, such as a 2.7
-            version, _, shared = found
+            version, home, shared = found
             reason = None
             if minor(version) not in SUPPORTED:
                 reason = "unsupported version"
             elif not shared:
                 reason = "not shared"
-            rows.append(("pyenv", version, str(prefix), f"-DPython3_ROOT_DIR={prefix}", reason))
+            rows.append(("pyenv", version, home, f"-DPython3_ROOT_DIR={prefix}", reason))
     seen = {minor(row[1]) for row in rows if row[4] is None}
     rows += [("absent", version, "", None, "absent") for version in SUPPORTED
              if version not in seen]
@@ -155,7 +155,7 @@ def build(name, version, option):
     configure = ["cmake", "-S", str(ROOT), "-B", str(folder), "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
     output = ""
     for command in (configure + ([option] if option else []),
-                    ["cmake", "--build", str(folder), "-j", str(jobs)]):
+                    ["cmake", "--build", str(folder), "--clean-first", "-j", str(jobs)]):
         run = subprocess.run(command, capture_output=True, text=True)
         output += run.stdout + run.stderr
         assert run.returncode == 0, f"{' '.join(command)}:\n{output}"
@@ -172,12 +172,22 @@ def run_cases(folder):
                           "-k", selection, "-p", "no:cacheprovider", "-q", "-rf",
                           f"--junitxml={results}"],
                          cwd=ROOT, env=environment, capture_output=True, text=True)
-    cases = ElementTree.parse(results).getroot().iter("testcase")
+    assert results.exists(), run.stdout + run.stderr
+    cases = list(ElementTree.parse(results).getroot().iter("testcase"))
+    ran = {case.get("name").split("[")[0] for case in cases}
+    assert ran == set(CASES), f"cases not found in test_module.py: {set(CASES) - ran}"
     outcomes = [next((child.tag for child in case
                       if child.tag in ("failure", "error", "skipped")), "passed")
                 for case in cases]
     passed = outcomes.count("passed")
     return passed, len(outcomes) - passed, run.stdout + run.stderr
+
+
+def linked_python(folder):
+    """(version, prefix, shared) of the Python the build in folder links."""
+    cache = (folder / "CMakeCache.txt").read_text()
+    return describe(next(line.split("=", 1)[1] for line in cache.splitlines()
+                         if line.startswith("_Python3_EXECUTABLE:")))
 
 
 def install(folder, prefix):
@@ -201,6 +211,7 @@ def test_python(name, version, prefix, option, reason, record_property, tmp_path
         row["note"] = "build failed"
         folder, output = build(name, version, option)
         assert "warning" not in output.lower(), output
+        assert linked_python(folder) == (version, prefix, True)
         row["note"] = ""
         row["passed"], row["failed"], report = run_cases(folder)
         # and loading, in the build folder and installed, with no library path
@@ -219,3 +230,35 @@ def test_python(name, version, prefix, option, reason, record_property, tmp_path
         assert row["failed"] == 0 and row["passed"] > 0, report
     finally:
         record_property("python-row", json.dumps(row))
+
+
+def configure(folder, *options):
+    return subprocess.run(["cmake", "-S", str(ROOT), "-B", str(folder), *options],
+                          capture_output=True, text=True)
+
+
+def test_a_prefix_without_python_stops_the_build_naming_what_was_found(tmp_path):
+    empty = tmp_path / "no-python"
+    (empty / "bin").mkdir(parents=True)
+    run = configure(tmp_path / "build", f"-DPython3_ROOT_DIR={empty}")
+    assert run.returncode != 0
+    message = " ".join(run.stderr.split())
+    assert f"Python3_ROOT_DIR is {empty}, but CMake found " in message, run.stderr
+    assert "which is not under it" in message
+
+
+def test_the_interpreter_named_is_the_one_built_against(tmp_path):
+    # the newest Python found, by its interpreter rather than its prefix
+    built = [row for row in ROWS if row[4] is None]
+    _, version, prefix, option, _ = max(
+        built, key=lambda row: [int(part) for part in row[1].split(".")])
+    executable = ("/usr/bin/python3" if option is None
+                  else option.split("=", 1)[1] + "/bin/python3")
+    folder = tmp_path / "build"
+    run = configure(folder, f"-DPython3_EXECUTABLE={executable}")
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert linked_python(folder) == (version, prefix, True)
+    libraries = subprocess.run(
+        [executable, "-c", "import sysconfig; print(sysconfig.get_config_var('LIBDIR'))"],
+        capture_output=True, text=True, check=True).stdout.strip()
+    assert library_folder(folder) == os.path.realpath(libraries)
