@@ -207,7 +207,7 @@ def test_python(name, version, prefix, option, reason, record_property, tmp_path
            "counted": reason is None, "passed": 0, "failed": 0}
     try:
         if reason is not None:
-            pytest.skip(f"CPython {version} {prefix}: {reason}")
+            pytest.skip(f"CPython {version}: {reason}" + (f" ({prefix})" if prefix else ""))
         row["note"] = "build failed"
         folder, output = build(name, version, option)
         assert "warning" not in output.lower(), output
