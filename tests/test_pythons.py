@@ -170,7 +170,7 @@ def run_cases(folder):
     environment["VANTOR_BUILD"] = str(folder)
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests" / "test_module.py"),
                           "-k", selection, "-p", "no:cacheprovider", "-q", "-rf",
-                          f"--junitxml={results}"],
+                          f"--basetemp={folder / 'cases'}", f"--junitxml={results}"],
                          cwd=ROOT, env=environment, capture_output=True, text=True)
     assert results.exists(), run.stdout + run.stderr
     cases = list(ElementTree.parse(results).getroot().iter("testcase"))
