@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test | install [PREFIX]
+# Sets up, builds and runs Vantor: ./run.sh example | test | pythons | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -34,10 +34,13 @@ case "${1:-}" in
   test)
     setup && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+  pythons)
+    setup && build
+    exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider ;;
   install)
     setup && build
     cmake --install build --prefix "${2:-/usr/local}" ;;
   *)
-    echo "usage: ./run.sh example | test | install [PREFIX]" >&2
+    echo "usage: ./run.sh example | test | pythons | install [PREFIX]" >&2
     exit 2 ;;
 esac

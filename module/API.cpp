@@ -97,6 +97,9 @@ static void printError()
     PyErr_Display(type, value, traceback);
   }
   Py_SetRecursionLimit(limit);
+#if PY_VERSION_HEX < 0x03080000
+  flushStream("stderr");  /* later versions flush what they print */
+#endif
   Py_XDECREF(result);
   Py_XDECREF(type);
   Py_XDECREF(value);

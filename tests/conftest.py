@@ -1,6 +1,7 @@
 """Runs each case in a fresh host process, in a working directory of its own
 that holds a copy of a fixture package and of the built lib/ folder."""
 
+import json
 import os
 import re
 import shutil
@@ -42,6 +43,14 @@ def build_python():
     home = subprocess.run([exe, "-c", "import sys; print(sys.base_prefix)"],
                           capture_output=True, text=True, check=True).stdout.strip()
     return exe, home
+
+
+def build_python_version():
+    """(major, minor) of the Python the build links."""
+    exe, _ = build_python()
+    run = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
+                         capture_output=True, text=True, check=True)
+    return tuple(int(part) for part in run.stdout.split())
 
 
 class Workdir:
@@ -103,3 +112,32 @@ def work(tmp_path):
 def pytest_configure(config):
     if not (BUILD / "lib" / "Vantor.so").exists():
         raise pytest.UsageError(f"no build in {BUILD}: build first (see README)")
+
+
+# --- the table of test_pythons.py: one row per CPython, printed last -------
+
+PYTHON_ROWS = {}
+
+
+def pytest_runtest_logreport(report):
+    for name, value in report.user_properties:
+        if name == "python-row":
+            PYTHON_ROWS[report.nodeid] = json.loads(value)
+
+
+def pytest_terminal_summary(terminalreporter):
+    if not PYTHON_ROWS:
+        return
+    rows = sorted(PYTHON_ROWS.values(),
+                  key=lambda row: tuple(int(part) for part in row["version"].split(".")))
+    table = [("version", "prefix", "passed", "failed", "")]
+    for row in rows:
+        prefix = row["prefix"] + (" (system)" if row["origin"] == "system" else "")
+        counted = row["counted"]
+        table.append((row["version"], prefix or "-", str(row["passed"]) if counted else "-",
+                      str(row["failed"]) if counted else "-", row["note"]))
+    widths = [max(len(line[column]) for line in table) for column in range(4)]
+    terminalreporter.section("CPython builds")
+    for line in table:
+        terminalreporter.line(("  ".join(cell.ljust(width) for cell, width in zip(line, widths))
+                              + "  " + line[4]).rstrip())

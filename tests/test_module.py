@@ -3,12 +3,13 @@ mends around them. Each case is a fresh host process."""
 
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
 
 from conftest import (BUILD, FIXTURES, HOSTS, IMPORT_FAILED, INIT_FAILED, STOCK_HOSTS,
-                      build_python)
+                      build_python, build_python_version)
 
 
 def tracebacks(text):
@@ -254,8 +255,14 @@ def test_an_interpreter_that_cannot_start(work, host, tmp_path):
         Vantor.userMain()
         say("host runs")
     """, env={"PYTHONHOME": str(home)})
-    assert run.stdout == INIT_FAILED + b"host runs\n"
-    assert run.returncode == 0
+    if build_python_version() < (3, 8):
+        # Py_Initialize cannot fail there: it aborts the process itself
+        assert run.stdout == b""
+        assert b"Fatal Python error" in run.stderr
+        assert run.returncode == -signal.SIGABRT
+    else:
+        assert run.stdout == INIT_FAILED + b"host runs\n"
+        assert run.returncode == 0
 
 
 # --- re-entry ------------------------------------------------------------------
@@ -435,7 +442,7 @@ def test_pythonpath_set_by_the_user_still_counts(work, host, tmp_path):
 
 DEFAULTS_PROBE = """
 import locale, signal, sys
-print(sys.flags, sys.argv, sys.getfilesystemencoding(), sys.stdout.encoding,
+print(sys.flags, getattr(sys, "argv", "no sys.argv"), sys.getfilesystemencoding(), sys.stdout.encoding,
       sys.stdout.errors, sys.stdout.line_buffering, locale.setlocale(locale.LC_CTYPE),
       sys._xoptions, sys.warnoptions, sys.path[:-2] if sys.path[-1].endswith('lib') else sys.path)
 sys.stdout.flush()
