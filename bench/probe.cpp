@@ -1,0 +1,100 @@
+/*
+** probe: what the benchmark's Lua driver needs beside the module, loaded
+** with require "probe" into the same host process.
+**   probe.nothing()      an empty C function: the floor of a Lua-to-C call
+**   probe.rss()          resident memory in bytes
+**   probe.refcount(name) references held to Core.name, the lookup's own aside
+**   probe.python(code)   runs code in the interpreter's main module
+** Both keep the error that the last Main left pending for the next call.
+*/
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdio>
+
+#include <lua.hpp>
+
+#if defined(_WIN32)
+#define PROBE_API __declspec(dllexport)
+#else
+#define PROBE_API __attribute__((visibility("default")))
+#include <unistd.h>
+#endif
+
+
+static int nothing(lua_State *)
+{
+  return 0;
+}
+
+
+static int rss(lua_State *L)
+{
+#if defined(__linux__)
+  long pages = -1;
+  std::FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%*s %ld", &pages) != 1)
+      pages = -1;
+    std::fclose(statm);
+  }
+  if (pages < 0)
+    return luaL_error(L, "cannot read /proc/self/statm");
+  lua_pushnumber(L, static_cast<lua_Number>(pages) * sysconf(_SC_PAGESIZE));
+  return 1;
+#else
+  return luaL_error(L, "resident memory is read on Linux only");
+#endif
+}
+
+
+static int refcount(lua_State *L)
+{
+  const char *name = luaL_checkstring(L, 1);
+  if (!Py_IsInitialized())
+    return luaL_error(L, "the interpreter is not running");
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *core = PyImport_AddModule("Core");  /* borrowed */
+  PyObject *object = core != nullptr ? PyObject_GetAttrString(core, name) : nullptr;
+  Py_ssize_t count = object != nullptr ? Py_REFCNT(object) - 1 : -1;
+  Py_XDECREF(object);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  if (count < 0)
+    return luaL_error(L, "Core has no %s", name);
+  lua_pushnumber(L, static_cast<lua_Number>(count));
+  return 1;
+}
+
+
+static int python(lua_State *L)
+{
+  const char *code = luaL_checkstring(L, 1);
+  if (!Py_IsInitialized())
+    return luaL_error(L, "the interpreter is not running");
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  int status = PyRun_SimpleStringFlags(code, nullptr);
+  PyErr_Restore(type, value, traceback);
+  if (status != 0)
+    return luaL_error(L, "Python failed: %s", code);
+  return 0;
+}
+
+
+static const luaL_Reg FUNCTIONS[] = {
+  {"nothing", nothing},
+  {"rss", rss},
+  {"refcount", refcount},
+  {"python", python},
+  {nullptr, nullptr}
+};
+
+
+extern "C" PROBE_API int luaopen_probe(lua_State *L)
+{
+  luaL_register(L, "probe", FUNCTIONS);
+  return 1;
+}
