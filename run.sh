@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test
+# Sets up, builds and runs Vantor: ./run.sh example | test | bench
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev lua5.1 luajit
-          python3-pytest python3-pytest-xdist python3-numpy"
+          python3-pytest python3-pytest-xdist python3-numpy
+          libbenchmark-dev"
 
 setup() {
   local missing=()
@@ -33,7 +34,10 @@ case "${1:-}" in
   test)
     setup && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+  bench)
+    setup && build
+    exec /usr/bin/python3 bench/bench.py ;;
   *)
-    echo "usage: ./run.sh example | test" >&2
+    echo "usage: ./run.sh example | test | bench" >&2
     exit 2 ;;
 esac

@@ -75,13 +75,14 @@ def wall(command, work):
 
 def measure_dispatch(work, plan):
     """Per host and round: userMain with an empty Main and with a tick, the
-    empty C function (the Lua side's floor), and right after it the C++
-    loop of the same interpreter calls (the Python side's floor)."""
+    empty C function (the Lua side's floor), and, before and after them,
+    the C++ loop of the same interpreter calls (the Python side's floor)."""
     rounds = {host: [] for host in HOSTS}
     for _ in range(plan["rounds"]):
         for host in HOSTS:
+            before = floor_ns(work, plan["floor_seconds"])
             found = driver(work, host, "dispatch", plan["calls"], plan["ticks"])
-            found["floor"] = floor_ns(work, plan["floor_seconds"])
+            found["floor"] = (before + floor_ns(work, plan["floor_seconds"])) / 2
             rounds[host].append(found)
     return rounds
 
@@ -133,9 +134,9 @@ def table(dispatch, start, memory, plan):
     for host in HOSTS:
         times = start[host]
         module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))
-        ratio = median(m / (e + b) for m, e, b in zip(times["module"], times["embedder"], times["bare"]))
+        ratio = median(m / e for m, e in zip(times["module"], times["embedder"]))
         rows.append(("start-up, exec to exit", host, f"{module:.1f} ms",
-                     f"{embedder:.1f} + {bare:.1f} ms (C++ embedder + {host} -e '')",
+                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)",
                      f"{ratio:.3f}", f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
     calls = f"{plan['memory_calls']:,}"
     for host in HOSTS:
