@@ -118,6 +118,13 @@ def median(values):
     return statistics.median(float(v) for v in values)
 
 
+def spread(ratios, form):
+    """The median of the rounds' ratios, and their range."""
+    ratios = list(ratios)
+    median_ = statistics.median(ratios)
+    return median_, f"{median_:{form}} ({min(ratios):{form}}–{max(ratios):{form}})"
+
+
 def met(ok):
     return "yes" if ok else "**no**"
 
@@ -127,17 +134,16 @@ def table(dispatch, start, memory, plan):
     for host in HOSTS:
         found = dispatch[host]
         user, nothing, floor = (median(r[k] for r in found) for k in ("usermain", "nothing", "floor"))
-        ratio = median(float(r["usermain"]) / (float(r["nothing"]) + r["floor"]) for r in found)
+        ratio, shown = spread((float(r["usermain"]) / (float(r["nothing"]) + r["floor"]) for r in found),
+                              ".3f")
         rows.append(("dispatch call, empty Main", host, f"{user:.0f} ns",
-                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop + empty C call)",
-                     f"{ratio:.3f}", f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
+                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop + empty C call)", shown, f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
     for host in HOSTS:
         times = start[host]
         module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))
-        ratio = median(m / e for m, e in zip(times["module"], times["embedder"]))
+        ratio, shown = spread((m / e for m, e in zip(times["module"], times["embedder"])), ".3f")
         rows.append(("start-up, exec to exit", host, f"{module:.1f} ms",
-                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)",
-                     f"{ratio:.3f}", f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
+                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)", shown, f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
     calls = f"{plan['memory_calls']:,}"
     for host in HOSTS:
         for main in MAINS:
@@ -155,10 +161,9 @@ def table(dispatch, start, memory, plan):
     for host in HOSTS:
         found = dispatch[host]
         tick, user = (median(r[k] for r in found) for k in ("tick", "usermain"))
-        share = median(float(r["usermain"]) / float(r["tick"]) for r in found)
+        share, shown = spread((float(r["usermain"]) / float(r["tick"]) for r in found), ".2%")
         rows.append((f"tick ({found[0]['tick_kind'].replace('_', ' ')}), dispatch share", host,
-                     f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)",
-                     f"{share:.2%}", f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
+                     f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)", shown, f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
     lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -177,10 +182,17 @@ def main():
         shutil.copytree(BUILD / "lib", work / "lib")
         shutil.copytree(HERE / "AI", work / "AI")
         started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        # Timed figures and their floors all run on one processor, the
+        # memory runs side by side on all of them.
+        cpus = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        if cpus:
+            os.sched_setaffinity(0, {max(cpus)})
         dispatch = measure_dispatch(work, plan)
         start = measure_start(work, plan)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
-    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    cores = len(cpus) if cpus else os.cpu_count()
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")

@@ -45,7 +45,8 @@ def test_quick_run_prints_every_figure():
             continue
         assert re.fullmatch(rf"{NUMBER} (ns|ms|µs)", measured), measured
         assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
-        assert float(ratio.rstrip("%")) > 0, ratio
+        median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
+        assert 0 < low <= median_ <= high, ratio
 
 
 LEAKING = """
