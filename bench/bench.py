@@ -74,15 +74,13 @@ def wall(command, work):
 
 
 def measure_dispatch(work, plan):
-    """Per host and round: userMain with an empty Main and with a tick, the
-    empty C function (the Lua side's floor), and, before and after them,
-    the C++ loop of the same interpreter calls (the Python side's floor)."""
+    """Per host and round: the driver's figures, then the C++ loop once more
+    under Google Benchmark, in a process with no Lua."""
     rounds = {host: [] for host in HOSTS}
     for _ in range(plan["rounds"]):
         for host in HOSTS:
-            before = floor_ns(work, plan["floor_seconds"])
             found = driver(work, host, "dispatch", plan["calls"], plan["ticks"])
-            found["floor"] = (before + floor_ns(work, plan["floor_seconds"])) / 2
+            found["benchmark"] = floor_ns(work, plan["floor_seconds"])
             rounds[host].append(found)
     return rounds
 
@@ -133,11 +131,13 @@ def table(dispatch, start, memory, plan):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
     for host in HOSTS:
         found = dispatch[host]
-        user, nothing, floor = (median(r[k] for r in found) for k in ("usermain", "nothing", "floor"))
-        ratio, shown = spread((float(r["usermain"]) / (float(r["nothing"]) + r["floor"]) for r in found),
-                              ".3f")
+        user, nothing, floor, benchmark = (median(r[k] for r in found)
+                                           for k in ("usermain", "nothing", "floor", "benchmark"))
+        ratio, shown = spread((float(r["usermain"]) / (float(r["nothing"]) + float(r["floor"]))
+                               for r in found), ".3f")
         rows.append(("dispatch call, empty Main", host, f"{user:.0f} ns",
-                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop + empty C call)", shown, f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
+                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop in the host + empty C call; "
+                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns)", shown, f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
     for host in HOSTS:
         times = start[host]
         module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))

@@ -22,20 +22,37 @@ local function use(name)
   probe.python("import Core; Core.Main = " .. name)
 end
 
--- The same loop times userMain with an empty Main, an empty C function and
--- userMain with a typical tick, after a warm-up of each.
+-- In turn, in CHUNKS slices of the calls: userMain with an empty Main, an
+-- empty C function in the same loop, and the same interpreter calls from a
+-- C++ loop; then userMain with a typical tick. Each after a warm-up.
+local CHUNKS = 10
+
 local function dispatch(calls, ticks)
   local userMain, nothing = Vantor.userMain, probe.nothing
+  local function floor(n)
+    local start = os.clock()
+    probe.floor(n)
+    return (os.clock() - start) / n * 1e9
+  end
   userMain()
   probe.python("import Tick")
   use("Tick.Main")
   perCall(userMain, math.floor(ticks / 10) + 1)
   local tick = perCall(userMain, ticks)
   use("Core.empty")
-  perCall(userMain, math.floor(calls / 10) + 1)
-  perCall(nothing, math.floor(calls / 10) + 1)
-  say("usermain", perCall(userMain, calls))
-  say("nothing", perCall(nothing, calls))
+  local slice = math.floor(calls / CHUNKS) + 1
+  perCall(userMain, slice)
+  perCall(nothing, slice)
+  floor(slice)
+  local user, none, cpp = 0, 0, 0
+  for _ = 1, CHUNKS do
+    user = user + perCall(userMain, slice) / CHUNKS
+    none = none + perCall(nothing, slice) / CHUNKS
+    cpp = cpp + floor(slice) / CHUNKS
+  end
+  say("usermain", user)
+  say("nothing", none)
+  say("floor", cpp)
   say("tick", tick)
   io.flush()
   probe.python("import Tick, sys; print('tick_kind', Tick.KIND.replace(' ', '_'), flush=True)")

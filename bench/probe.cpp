@@ -2,6 +2,7 @@
 ** probe: what the benchmark's Lua driver needs beside the module, loaded
 ** with require "probe" into the same host process.
 **   probe.nothing()      an empty C function: the floor of a Lua-to-C call
+**   probe.floor(n)       the interpreter calls of n dispatch calls, from C++
 **   probe.rss()          resident memory in bytes
 **   probe.refcount(name) references held to Core.name, the lookup's own aside
 **   probe.python(code)   runs code in the interpreter's main module
@@ -15,6 +16,8 @@
 
 #include <lua.hpp>
 
+#include "dispatch.h"
+
 #if defined(_WIN32)
 #define PROBE_API __declspec(dllexport)
 #else
@@ -25,6 +28,18 @@
 
 static int nothing(lua_State *)
 {
+  return 0;
+}
+
+
+static int floorCalls(lua_State *L)
+{
+  lua_Number calls = luaL_checknumber(L, 1);
+  PyObject *core = Py_IsInitialized() ? PyImport_AddModule("Core") : nullptr;  /* borrowed */
+  if (core == nullptr)
+    return luaL_error(L, "Core is not loaded");
+  for (lua_Number i = 0; i < calls; i++)
+    dispatchCalls(core);
   return 0;
 }
 
@@ -86,6 +101,7 @@ static int python(lua_State *L)
 
 static const luaL_Reg FUNCTIONS[] = {
   {"nothing", nothing},
+  {"floor", floorCalls},
   {"rss", rss},
   {"refcount", refcount},
   {"python", python},
