@@ -75,11 +75,14 @@ def wall(command, work):
 
 def measure_dispatch(work, plan):
     """Per host and round: the driver's figures, then the C++ loop once more
-    under Google Benchmark, in a process with no Lua."""
+    under Google Benchmark, in a process with no Lua. The driver's slices
+    become the round's list "slices" of (userMain, empty C call, C++ loop)."""
     rounds = {host: [] for host in HOSTS}
     for _ in range(plan["rounds"]):
         for host in HOSTS:
             found = driver(work, host, "dispatch", plan["calls"], plan["ticks"])
+            found["slices"] = [tuple(map(float, found.pop(name).split()))
+                               for name in [n for n in found if n.startswith("slice")]]
             found["benchmark"] = floor_ns(work, plan["floor_seconds"])
             rounds[host].append(found)
     return rounds
@@ -117,7 +120,7 @@ def median(values):
 
 
 def spread(ratios, form):
-    """The median of the rounds' ratios, and their range."""
+    """The median of the ratios, and their range."""
     ratios = list(ratios)
     median_ = statistics.median(ratios)
     return median_, f"{median_:{form}} ({min(ratios):{form}}–{max(ratios):{form}})"
@@ -131,19 +134,21 @@ def table(dispatch, start, memory, plan):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
     for host in HOSTS:
         found = dispatch[host]
-        user, nothing, floor, benchmark = (median(r[k] for r in found)
-                                           for k in ("usermain", "nothing", "floor", "benchmark"))
-        ratio, shown = spread((float(r["usermain"]) / (float(r["nothing"]) + float(r["floor"]))
-                               for r in found), ".3f")
+        slices = [s for r in found for s in r["slices"]]
+        user, nothing, floor = (statistics.median(s[i] for s in slices) for i in range(3))
+        benchmark = median(r["benchmark"] for r in found)
+        ratio, shown = spread((u / (n + f) for u, n, f in slices), ".3f")
         rows.append(("dispatch call, empty Main", host, f"{user:.0f} ns",
                      f"{floor:.0f} + {nothing:.0f} ns (C++ loop in the host + empty C call; "
-                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns)", shown, f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
+                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns)", shown,
+                     f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
     for host in HOSTS:
         times = start[host]
         module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))
         ratio, shown = spread((m / e for m, e in zip(times["module"], times["embedder"])), ".3f")
         rows.append(("start-up, exec to exit", host, f"{module:.1f} ms",
-                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)", shown, f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
+                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)", shown,
+                     f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
     calls = f"{plan['memory_calls']:,}"
     for host in HOSTS:
         for main in MAINS:
@@ -163,7 +168,8 @@ def table(dispatch, start, memory, plan):
         tick, user = (median(r[k] for r in found) for k in ("tick", "usermain"))
         share, shown = spread((float(r["usermain"]) / float(r["tick"]) for r in found), ".2%")
         rows.append((f"tick ({found[0]['tick_kind'].replace('_', ' ')}), dispatch share", host,
-                     f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)", shown, f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
+                     f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)", shown,
+                     f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
     lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")

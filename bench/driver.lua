@@ -1,6 +1,6 @@
 -- The benchmark's host side, run by lua5.1 or luajit in a working directory
 -- that holds AI/ and lib/Vantor.so, with probe on package.cpath:
---   driver.lua dispatch CALLS TICKS   ns per call of one round, as "name value" lines
+--   driver.lua dispatch CALLS TICKS   ns per call, as "name value" lines
 --   driver.lua memory MAIN CALLS      resident memory and reference counts of a long run
 -- Times are the process's CPU time (os.clock), which other processes on a
 -- busy machine do not inflate.
@@ -22,10 +22,12 @@ local function use(name)
   probe.python("import Core; Core.Main = " .. name)
 end
 
--- In turn, in CHUNKS slices of the calls: userMain with an empty Main, an
--- empty C function in the same loop, and the same interpreter calls from a
--- C++ loop; then userMain with a typical tick. Each after a warm-up.
-local CHUNKS = 10
+-- In turn, in CHUNKS slices of the calls, each slice a line of its own:
+-- userMain with an empty Main, an empty C function in the same loop, and
+-- the same interpreter calls from a C++ loop; short slices see the same
+-- load from other processes. Then userMain with a typical tick, and once
+-- more with the empty Main. Each after a warm-up.
+local CHUNKS = 20
 
 local function dispatch(calls, ticks)
   local userMain, nothing = Vantor.userMain, probe.nothing
@@ -34,26 +36,21 @@ local function dispatch(calls, ticks)
     probe.floor(n)
     return (os.clock() - start) / n * 1e9
   end
-  userMain()
-  probe.python("import Tick")
-  use("Tick.Main")
-  perCall(userMain, math.floor(ticks / 10) + 1)
-  local tick = perCall(userMain, ticks)
-  use("Core.empty")
   local slice = math.floor(calls / CHUNKS) + 1
+  userMain()
   perCall(userMain, slice)
   perCall(nothing, slice)
   floor(slice)
-  local user, none, cpp = 0, 0, 0
-  for _ = 1, CHUNKS do
-    user = user + perCall(userMain, slice) / CHUNKS
-    none = none + perCall(nothing, slice) / CHUNKS
-    cpp = cpp + floor(slice) / CHUNKS
+  for i = 1, CHUNKS do
+    local user, none = perCall(userMain, slice), perCall(nothing, slice)
+    io.write(string.format("slice%d %.17g %.17g %.17g\n", i, user, none, floor(slice)))
   end
-  say("usermain", user)
-  say("nothing", none)
-  say("floor", cpp)
-  say("tick", tick)
+  probe.python("import Tick")
+  use("Tick.Main")
+  perCall(userMain, math.floor(ticks / 10) + 1)
+  say("tick", perCall(userMain, ticks))
+  use("Core.empty")
+  say("usermain", perCall(userMain, slice))
   io.flush()
   probe.python("import Tick, sys; print('tick_kind', Tick.KIND.replace(' ', '_'), flush=True)")
 end
