@@ -4,8 +4,9 @@ cost, each beside its floor, and prints one table in Markdown.
     /usr/bin/python3 bench/bench.py           the full run (./run.sh bench)
     /usr/bin/python3 bench/bench.py --quick   few iterations: shows that every figure is produced
 
-Every ratio is taken between figures measured in the same run, interleaved,
-and is the median over rounds; VANTOR_BUILD names the build folder.
+Every ratio is taken between figures measured in the same run, in turn,
+and is the median over rounds (over short slices of calls, for a dispatch
+call); VANTOR_BUILD names the build folder.
 """
 
 import json
@@ -88,12 +89,12 @@ def measure_dispatch(work, plan):
     return rounds
 
 
-def measure_start(work, plans):
+def measure_start(work, plan):
     """Whole processes, exec to exit, one of each kind in turn, the order
     turned every round."""
     embedder = [BUILD / "bench" / "bench-embedder"]
     times = {host: {"module": [], "embedder": [], "bare": []} for host in HOSTS}
-    for round_ in range(plans["starts"] + 1):
+    for round_ in range(plan["starts"] + 1):
         for host in HOSTS:
             kinds = [("module", [host, "-e", "require 'lib.Vantor'.userMain()"]),
                      ("embedder", embedder), ("bare", [host, "-e", ""])]

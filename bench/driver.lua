@@ -22,12 +22,12 @@ local function use(name)
   probe.python("import Core; Core.Main = " .. name)
 end
 
--- In turn, in CHUNKS slices of the calls, each slice a line of its own:
+-- In turn, in SLICES slices of the calls, each slice a line of its own:
 -- userMain with an empty Main, an empty C function in the same loop, and
 -- the same interpreter calls from a C++ loop; short slices see the same
 -- load from other processes. Then userMain with a typical tick, and once
 -- more with the empty Main. Each after a warm-up.
-local CHUNKS = 20
+local SLICES = 20
 
 local function dispatch(calls, ticks)
   local userMain, nothing = Vantor.userMain, probe.nothing
@@ -36,12 +36,12 @@ local function dispatch(calls, ticks)
     probe.floor(n)
     return (os.clock() - start) / n * 1e9
   end
-  local slice = math.floor(calls / CHUNKS) + 1
+  local slice = math.floor(calls / SLICES) + 1
   userMain()
   perCall(userMain, slice)
   perCall(nothing, slice)
   floor(slice)
-  for i = 1, CHUNKS do
+  for i = 1, SLICES do
     local user, none = perCall(userMain, slice), perCall(nothing, slice)
     io.write(string.format("slice%d %.17g %.17g %.17g\n", i, user, none, floor(slice)))
   end
