@@ -77,7 +77,8 @@ def wall(command, work):
 def measure_dispatch(work, plan):
     """Per host and round: the driver's figures, then the C++ loop once more
     under Google Benchmark, in a process with no Lua. The driver's slices
-    become the round's list "slices" of (userMain, empty C call, C++ loop)."""
+    become the round's list "slices" of (userMain, empty C call, C++ loop,
+    C function making the same calls)."""
     rounds = {host: [] for host in HOSTS}
     for _ in range(plan["rounds"]):
         for host in HOSTS:
@@ -136,12 +137,13 @@ def table(dispatch, start, memory, plan):
     for host in HOSTS:
         found = dispatch[host]
         slices = [s for r in found for s in r["slices"]]
-        user, nothing, floor = (statistics.median(s[i] for s in slices) for i in range(3))
+        user, nothing, floor, least = (statistics.median(s[i] for s in slices) for i in range(4))
         benchmark = median(r["benchmark"] for r in found)
-        ratio, shown = spread((u / (n + f) for u, n, f in slices), ".3f")
+        ratio, shown = spread((u / (n + f) for u, n, f, _ in slices), ".3f")
         rows.append(("dispatch call, empty Main", host, f"{user:.0f} ns",
-                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop in the host + empty C call; "
-                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns)", shown,
+                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop + empty C call); "
+                     f"the same calls as a C function: {least:.0f} ns; "
+                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns", shown,
                      f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
     for host in HOSTS:
         times = start[host]

@@ -23,14 +23,15 @@ local function use(name)
 end
 
 -- In turn, in SLICES slices of the calls, each slice a line of its own:
--- userMain with an empty Main, an empty C function in the same loop, and
--- the same interpreter calls from a C++ loop; short slices see the same
+-- userMain with an empty Main, an empty C function in the same loop, the
+-- same interpreter calls from a C++ loop, and those calls made by a C
+-- function from the same Lua loop; short slices see the same
 -- load from other processes. Then userMain with a typical tick, and once
 -- more with the empty Main. Each after a warm-up.
 local SLICES = 20
 
 local function dispatch(calls, ticks)
-  local userMain, nothing = Vantor.userMain, probe.nothing
+  local userMain, nothing, least = Vantor.userMain, probe.nothing, probe.dispatch
   local function floor(n)
     local start = os.clock()
     probe.floor(n)
@@ -41,9 +42,11 @@ local function dispatch(calls, ticks)
   perCall(userMain, slice)
   perCall(nothing, slice)
   floor(slice)
+  perCall(least, slice)
   for i = 1, SLICES do
     local user, none = perCall(userMain, slice), perCall(nothing, slice)
-    io.write(string.format("slice%d %.17g %.17g %.17g\n", i, user, none, floor(slice)))
+    local cpp, c = floor(slice), perCall(least, slice)
+    io.write(string.format("slice%d %.17g %.17g %.17g %.17g\n", i, user, none, cpp, c))
   end
   probe.python("import Tick")
   use("Tick.Main")

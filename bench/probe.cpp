@@ -3,6 +3,7 @@
 ** with require "probe" into the same host process.
 **   probe.nothing()      an empty C function: the floor of a Lua-to-C call
 **   probe.floor(n)       the interpreter calls of n dispatch calls, from C++
+**   probe.dispatch()     the interpreter calls of one, as the least C function
 **   probe.rss()          resident memory in bytes
 **   probe.refcount(name) references held to Core.name, the lookup's own aside
 **   probe.python(code)   runs code in the interpreter's main module
@@ -26,6 +27,13 @@
 #endif
 
 
+/* The Core that the module imported, borrowed; null before that. */
+static PyObject *loadedCore()
+{
+  return Py_IsInitialized() ? PyDict_GetItemString(PyImport_GetModuleDict(), "Core") : nullptr;
+}
+
+
 static int nothing(lua_State *)
 {
   return 0;
@@ -35,11 +43,21 @@ static int nothing(lua_State *)
 static int floorCalls(lua_State *L)
 {
   lua_Number calls = luaL_checknumber(L, 1);
-  PyObject *core = Py_IsInitialized() ? PyImport_AddModule("Core") : nullptr;  /* borrowed */
+  PyObject *core = loadedCore();
   if (core == nullptr)
     return luaL_error(L, "Core is not loaded");
   for (lua_Number i = 0; i < calls; i++)
     dispatchCalls(core);
+  return 0;
+}
+
+
+static int dispatch(lua_State *L)
+{
+  static PyObject *core = nullptr;  /* the module never releases Core */
+  if (core == nullptr && (core = loadedCore()) == nullptr)
+    return luaL_error(L, "Core is not loaded");
+  dispatchCalls(core);
   return 0;
 }
 
@@ -67,12 +85,12 @@ static int rss(lua_State *L)
 static int refcount(lua_State *L)
 {
   const char *name = luaL_checkstring(L, 1);
-  if (!Py_IsInitialized())
-    return luaL_error(L, "the interpreter is not running");
+  PyObject *core = loadedCore();
+  if (core == nullptr)
+    return luaL_error(L, "Core is not loaded");
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  PyObject *core = PyImport_AddModule("Core");  /* borrowed */
-  PyObject *object = core != nullptr ? PyObject_GetAttrString(core, name) : nullptr;
+  PyObject *object = PyObject_GetAttrString(core, name);
   Py_ssize_t count = object != nullptr ? Py_REFCNT(object) - 1 : -1;
   Py_XDECREF(object);
   PyErr_Clear();
@@ -102,6 +120,7 @@ static int python(lua_State *L)
 static const luaL_Reg FUNCTIONS[] = {
   {"nothing", nothing},
   {"floor", floorCalls},
+  {"dispatch", dispatch},
   {"rss", rss},
   {"refcount", refcount},
   {"python", python},
