@@ -2,8 +2,8 @@
 -- that holds AI/ and lib/Vantor.so, with probe on package.cpath:
 --   driver.lua dispatch CALLS TICKS   ns per call, as "name value" lines
 --   driver.lua memory MAIN CALLS      resident memory and reference counts of a long run
--- Times are the process's CPU time (os.clock), which other processes on a
--- busy machine do not inflate.
+-- Times are the process's CPU time (os.clock): the time that other processes
+-- take on a busy machine does not count.
 
 local Vantor = require "lib.Vantor"
 local probe = require "probe"

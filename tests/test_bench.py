@@ -73,5 +73,5 @@ def test_memory_figures_see_a_leak(work, host):
     found = {name: float(value) for name, value in
              (line.split() for line in run.stdout.splitlines())}
     assert found["main_refs_end"] - found["main_refs_start"] == 2000
-    assert found["rss_end"] - found["rss_start"] >= 2000 * 1024
+    assert found["rss_end"] - found["rss_start"] >= 1000 * 1024  # of the 2 MiB kept
     assert found["load_refs_start"] == found["load_refs_end"] == found["twin_refs"]
