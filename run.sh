@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test | pythons | install [PREFIX]
+# Sets up, builds and runs Vantor: ./run.sh example | test | bench | pythons | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev lua5.1 luajit
           python3-pytest python3-pytest-xdist python3-numpy
-          valgrind"
+          valgrind libbenchmark-dev"
 
 setup() {
   local missing=()
@@ -34,6 +34,9 @@ case "${1:-}" in
   test)
     setup && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+  bench)
+    setup && build
+    exec /usr/bin/python3 bench/bench.py ;;
   pythons)
     setup && build
     exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider ;;
@@ -41,6 +44,6 @@ case "${1:-}" in
     setup && build
     cmake --install build --prefix "${2:-/usr/local}" ;;
   *)
-    echo "usage: ./run.sh example | test | pythons | install [PREFIX]" >&2
+    echo "usage: ./run.sh example | test | bench | pythons | install [PREFIX]" >&2
     exit 2 ;;
 esac

@@ -118,7 +118,7 @@ static void printError()
 }
 
 
-/* Runs inside lua_cpcall, so no Lua error jumps across Python frames. */
+/* Runs inside lua_pcall, so no Lua error jumps across Python frames. */
 static int callProtected(lua_State *L)
 {
   Call *call = static_cast<Call *>(lua_touserdata(L, 1));
@@ -174,7 +174,12 @@ static PyObject *keshelCall(PyObject *, PyObject *args)
   if (bound == nullptr)
     return PyErr_Format(LuaError, "the host's Lua state is closed");
 
-  if (lua_cpcall(bound, callProtected, &call) != 0) {
+  /* Not lua_cpcall: LuaJIT's allocates a closure without a collection
+  ** step, so a host whose Lua allocates nothing itself would grow its
+  ** heap on every call; pushing the function steps the collector. */
+  lua_pushcfunction(bound, callProtected);
+  lua_pushlightuserdata(bound, &call);
+  if (lua_pcall(bound, 1, 0, 0) != 0) {
     if (PyErr_Occurred() && !call.failed)
       printError();
     Py_XDECREF(call.result);

@@ -1,0 +1,213 @@
+"""Measures what a dispatch call, the start-up and a long run of the module
+cost, each beside its floor, and prints one table in Markdown.
+
+    /usr/bin/python3 bench/bench.py           the full run (./run.sh bench)
+    /usr/bin/python3 bench/bench.py --quick   few iterations: shows that every figure is produced
+
+Every ratio is taken between figures measured in the same run, in turn,
+and is the median over rounds (over short slices of calls, for a dispatch
+call); VANTOR_BUILD names the build folder.
+"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+BUILD = Path(os.environ.get("VANTOR_BUILD", HERE.parent / "build")).resolve()
+HOSTS = ["lua5.1", "luajit"]
+MAINS = ["empty", "raising", "reentering"]
+
+FULL = {"rounds": 11, "calls": 1_000_000, "ticks": 20_000, "floor_seconds": 0.3,
+        "starts": 21, "memory_calls": 1_000_000}
+QUICK = {"rounds": 3, "calls": 20_000, "ticks": 200, "floor_seconds": 0.01,
+         "starts": 3, "memory_calls": 5_000}
+
+DISPATCH_TARGET = 1.05
+START_TARGET = 1.10
+GROWTH_TARGET_KIB = 256
+SHARE_TARGET = 0.01
+
+# As in the tests: variables of this machine or the caller that would
+# change what a host does.
+CLEARED = ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONHOME", "PYTHONPATH",
+           "PYTHONSTARTUP", "LUA_INIT", "LUA_PATH", "LUA_CPATH")
+ENV = {k: v for k, v in os.environ.items() if k not in CLEARED}
+ENV["LUA_CPATH"] = f"{BUILD / 'bench'}/?.so;;"
+
+
+def run(command, cwd, stderr=None):
+    result = subprocess.run(command, cwd=cwd, env=ENV, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=stderr, text=True)
+    if result.returncode != 0:
+        sys.exit(f"bench: {' '.join(map(str, command))} failed with {result.returncode}")
+    return result.stdout
+
+
+def figures(output):
+    """The driver's "name value" lines."""
+    return dict(line.split(" ", 1) for line in output.splitlines() if line)
+
+
+def driver(work, host, *args, stderr=None):
+    return figures(run([host, str(HERE / "driver.lua"), *map(str, args)], work, stderr))
+
+
+def floor_ns(work, seconds):
+    report = json.loads(run([BUILD / "bench" / "bench-floor", "--benchmark_format=json",
+                             f"--benchmark_min_time={seconds}"], work))
+    (mark,) = report["benchmarks"]
+    assert mark["time_unit"] == "ns", mark
+    return mark["cpu_time"]
+
+
+def wall(command, work):
+    start = time.perf_counter()
+    run(command, work)
+    return time.perf_counter() - start
+
+
+def measure_dispatch(work, plan):
+    """Per host and round: the driver's figures, then the C++ loop once more
+    under Google Benchmark, in a process with no Lua. The driver's slices
+    become the round's list "slices" of (userMain, empty C call, C++ loop,
+    C function making the same calls)."""
+    rounds = {host: [] for host in HOSTS}
+    for _ in range(plan["rounds"]):
+        for host in HOSTS:
+            found = driver(work, host, "dispatch", plan["calls"], plan["ticks"])
+            found["slices"] = [tuple(map(float, found.pop(name).split()))
+                               for name in [n for n in found if n.startswith("slice")]]
+            found["benchmark"] = floor_ns(work, plan["floor_seconds"])
+            rounds[host].append(found)
+    return rounds
+
+
+def measure_start(work, plan):
+    """Whole processes, exec to exit, one of each kind in turn, the order
+    turned every round."""
+    embedder = [BUILD / "bench" / "bench-embedder"]
+    times = {host: {"module": [], "embedder": [], "bare": []} for host in HOSTS}
+    for round_ in range(plan["starts"] + 1):
+        for host in HOSTS:
+            kinds = [("module", [host, "-e", "require 'lib.Vantor'.userMain()"]),
+                     ("embedder", embedder), ("bare", [host, "-e", ""])]
+            shift = round_ % len(kinds)
+            for kind, command in kinds[shift:] + kinds[:shift]:
+                seconds = wall(command, work)
+                if round_ > 0:  # the first round only warms the caches
+                    times[host][kind].append(seconds)
+    return times
+
+
+def measure_memory(work, plan):
+    """Each host and Main in a process of its own; they run side by side,
+    since only memory is measured here."""
+    jobs = [(host, main) for host in HOSTS for main in MAINS]
+    with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:
+        results = pool.map(lambda job: driver(work, job[0], "memory", job[1], plan["memory_calls"],
+                                              stderr=subprocess.DEVNULL), jobs)
+        return dict(zip(jobs, results))
+
+
+def median(values):
+    return statistics.median(float(v) for v in values)
+
+
+def spread(ratios, form):
+    """The median of the ratios, and their range."""
+    ratios = list(ratios)
+    median_ = statistics.median(ratios)
+    return median_, f"{median_:{form}} ({min(ratios):{form}}–{max(ratios):{form}})"
+
+
+def met(ok):
+    return "yes" if ok else "**no**"
+
+
+def table(dispatch, start, memory, plan):
+    rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
+    for host in HOSTS:
+        found = dispatch[host]
+        slices = [s for r in found for s in r["slices"]]
+        user, nothing, floor, least = (statistics.median(s[i] for s in slices) for i in range(4))
+        benchmark = median(r["benchmark"] for r in found)
+        ratio, shown = spread((u / (n + f) for u, n, f, _ in slices), ".3f")
+        rows.append(("dispatch call, empty Main", host, f"{user:.0f} ns",
+                     f"{floor:.0f} + {nothing:.0f} ns (C++ loop + empty C call); "
+                     f"the same calls as a C function: {least:.0f} ns; "
+                     f"C++ loop under Google Benchmark: {benchmark:.0f} ns", shown,
+                     f"≤ {DISPATCH_TARGET:.2f}", met(ratio <= DISPATCH_TARGET)))
+    for host in HOSTS:
+        times = start[host]
+        module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))
+        ratio, shown = spread((m / e for m, e in zip(times["module"], times["embedder"])), ".3f")
+        rows.append(("start-up, exec to exit", host, f"{module:.1f} ms",
+                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)", shown,
+                     f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
+    calls = f"{plan['memory_calls']:,}"
+    for host in HOSTS:
+        for main in MAINS:
+            found = {k: int(float(v)) for k, v in memory[host, main].items()}
+            growth = (found["rss_end"] - found["rss_start"]) / 1024
+            refs = (f"Main {found['main_refs_start']}→{found['main_refs_end']}, "
+                    f"Load {found['load_refs_start']}→{found['load_refs_end']}")
+            equal = (found["main_refs_start"] == found["main_refs_end"]
+                     and found["load_refs_start"] == found["load_refs_end"] == found["twin_refs"])
+            rows.append((f"memory, call 1,000 to {calls}, {main} Main", host,
+                         f"{growth:+.0f} KiB; {refs}",
+                         f"0 KiB; Load as its uncalled twin: {found['twin_refs']}", "",
+                         f"< {GROWTH_TARGET_KIB} KiB, counts equal",
+                         met(growth < GROWTH_TARGET_KIB and equal)))
+    for host in HOSTS:
+        found = dispatch[host]
+        tick, user = (median(r[k] for r in found) for k in ("tick", "usermain"))
+        share, shown = spread((float(r["usermain"]) / float(r["tick"]) for r in found), ".2%")
+        rows.append((f"tick ({found[0]['tick_kind'].replace('_', ' ')}), dispatch share", host,
+                     f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)", shown,
+                     f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
+    lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    return "\n".join(lines)
+
+
+def main():
+    if sys.argv[1:] not in ([], ["--quick"]):
+        sys.exit(__doc__)
+    plan = QUICK if sys.argv[1:] else FULL
+    for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so"):
+        if not (BUILD / needed).exists():
+            sys.exit(f"bench: no {BUILD / needed}: build first (./run.sh bench builds it)")
+    with tempfile.TemporaryDirectory(prefix="vantor-bench-") as root:
+        work = Path(root) / "work"
+        shutil.copytree(BUILD / "lib", work / "lib")
+        shutil.copytree(HERE / "AI", work / "AI")
+        started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        # Timed figures and their floors all run on one processor, the
+        # memory runs side by side on all of them.
+        cpus = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        if cpus:
+            os.sched_setaffinity(0, {max(cpus)})
+        dispatch = measure_dispatch(work, plan)
+        start = measure_start(work, plan)
+        if cpus:
+            os.sched_setaffinity(0, cpus)
+        memory = measure_memory(work, plan)
+    cores = len(cpus) if cpus else os.cpu_count()
+    print(f"Vantor benchmark, {started}, nproc {cores}, "
+          f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
+          f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
+    print()
+    print(table(dispatch, start, memory, plan))
+
+
+if __name__ == "__main__":
+    main()

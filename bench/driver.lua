@@ -1,0 +1,86 @@
+-- The benchmark's host side, run by lua5.1 or luajit in a working directory
+-- that holds AI/ and lib/Vantor.so, with probe on package.cpath:
+--   driver.lua dispatch CALLS TICKS   ns per call, as "name value" lines
+--   driver.lua memory MAIN CALLS      resident memory and reference counts of a long run
+-- Times are the process's CPU time (os.clock): the time that other processes
+-- take on a busy machine does not count.
+
+local Vantor = require "lib.Vantor"
+local probe = require "probe"
+
+local function say(name, value)
+  io.write(name, " ", string.format("%.17g", value), "\n")
+end
+
+local function perCall(f, calls)
+  local start = os.clock()
+  for _ = 1, calls do f() end
+  return (os.clock() - start) / calls * 1e9
+end
+
+local function use(name)
+  probe.python("import Core; Core.Main = " .. name)
+end
+
+-- In turn, in SLICES slices of the calls, each slice a line of its own:
+-- userMain with an empty Main, an empty C function in the same loop, the
+-- same interpreter calls from a C++ loop, and those calls made by a C
+-- function from the same Lua loop; short slices see the same
+-- load from other processes. Then userMain with a typical tick, and once
+-- more with the empty Main. Each after a warm-up.
+local SLICES = 20
+
+local function dispatch(calls, ticks)
+  local userMain, nothing, least = Vantor.userMain, probe.nothing, probe.dispatch
+  local function floor(n)
+    local start = os.clock()
+    probe.floor(n)
+    return (os.clock() - start) / n * 1e9
+  end
+  local slice = math.floor(calls / SLICES) + 1
+  userMain()
+  perCall(userMain, slice)
+  perCall(nothing, slice)
+  floor(slice)
+  perCall(least, slice)
+  for i = 1, SLICES do
+    local user, none = perCall(userMain, slice), perCall(nothing, slice)
+    local cpp, c = floor(slice), perCall(least, slice)
+    io.write(string.format("slice%d %.17g %.17g %.17g %.17g\n", i, user, none, cpp, c))
+  end
+  probe.python("import Tick")
+  use("Tick.Main")
+  perCall(userMain, math.floor(ticks / 10) + 1)
+  say("tick", perCall(userMain, ticks))
+  use("Core.empty")
+  say("usermain", perCall(userMain, slice))
+  io.flush()
+  probe.python("import Tick, sys; print('tick_kind', Tick.KIND.replace(' ', '_'), flush=True)")
+end
+
+-- Main is bound after the first call, which runs the empty one.
+local function memory(main, calls)
+  function reenter() Vantor.userMain() end
+  Vantor.userMain()
+  use("Core." .. main)
+  for _ = 2, 1000 do Vantor.userMain() end
+  local rss, mainRefs, loadRefs = probe.rss(), probe.refcount("Main"), probe.refcount("Load")
+  for _ = 1001, calls do Vantor.userMain() end
+  say("rss_start", rss)
+  say("rss_end", probe.rss())
+  say("main_refs_start", mainRefs)
+  say("main_refs_end", probe.refcount("Main"))
+  say("load_refs_start", loadRefs)
+  say("load_refs_end", probe.refcount("Load"))
+  say("twin_refs", probe.refcount("Unused"))
+end
+
+local task = arg[1]
+if task == "dispatch" then
+  dispatch(tonumber(arg[2]), tonumber(arg[3]))
+elseif task == "memory" then
+  memory(arg[2], tonumber(arg[3]))
+else
+  io.stderr:write("usage: driver.lua dispatch CALLS TICKS | memory MAIN CALLS\n")
+  os.exit(2)
+end

@@ -1,0 +1,77 @@
+"""The benchmark keeps working: its quick form produces every figure, and
+its memory figures see a leak when there is one. No timing is checked."""
+
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import BUILD, CLEARED, ROOT, STOCK_HOSTS
+
+BENCH = ROOT / "bench"
+NUMBER = r"[+-]?\d+(?:\.\d+)?"
+
+
+def bench_env():
+    environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
+    environment["VANTOR_BUILD"] = str(BUILD)
+    return environment
+
+
+def test_quick_run_prints_every_figure():
+    run = subprocess.run([sys.executable, str(BENCH / "bench.py"), "--quick"], env=bench_env(),
+                         capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr
+    rows = [[cell.strip() for cell in line.strip("|").split("|")]
+            for line in run.stdout.splitlines() if line.startswith("| ")]
+    header, rows = rows[0], rows[1:]
+    assert header == ["figure", "host", "measured", "floor", "ratio", "target", "met"]
+    # the tick is plain Python where the build's Python has no numpy
+    figures = {(figure.replace("(pure Python)", "(numpy)"), host): (measured, floor, ratio, met)
+               for figure, host, measured, floor, ratio, _, met in rows}
+    expected = ["dispatch call, empty Main", "start-up, exec to exit",
+                "memory, call 1,000 to 5,000, empty Main",
+                "memory, call 1,000 to 5,000, raising Main",
+                "memory, call 1,000 to 5,000, reentering Main",
+                "tick (numpy), dispatch share"]
+    assert sorted(figures) == sorted((figure, host) for figure in expected for host in STOCK_HOSTS)
+    for (figure, host), (measured, floor, ratio, met) in figures.items():
+        assert met in ("yes", "**no**")
+        if figure.startswith("memory"):
+            assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
+            assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
+            continue
+        assert re.fullmatch(rf"{NUMBER} (ns|ms|µs)", measured), measured
+        assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
+        median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
+        assert 0 < low <= median_ <= high, ratio
+
+
+LEAKING = """
+
+kept = []
+
+
+def leaking():
+    kept.append(Main)
+    kept.append(bytes(1024))
+"""
+
+
+@pytest.mark.parametrize("host", STOCK_HOSTS)
+def test_memory_figures_see_a_leak(work, host):
+    # a Main that keeps a reference to itself and 1 KiB on every call
+    work.write("AI/Core.py", (BENCH / "AI" / "Core.py").read_text() + LEAKING)
+    environment = bench_env()
+    environment["LUA_CPATH"] = f"{BUILD / 'bench'}/?.so;;"
+    run = subprocess.run([host, str(BENCH / "driver.lua"), "memory", "leaking", "3000"],
+                         cwd=work.path, env=environment, capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    found = {name: float(value) for name, value in
+             (line.split() for line in run.stdout.splitlines())}
+    assert found["main_refs_end"] - found["main_refs_start"] == 2000
+    assert found["rss_end"] - found["rss_start"] >= 1000 * 1024  # of the 2 MiB kept
+    assert found["load_refs_start"] == found["load_refs_end"] == found["twin_refs"]
