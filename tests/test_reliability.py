@@ -80,7 +80,9 @@ def test_python_threads_run_only_while_main_runs(work, host):
     assert lines[-1] == "host ends"
     assert lines.count("during Main True") == 3
     between = [int(line.split()[-1]) for line in lines if line.startswith("between calls")]
-    assert len(between) == 2 and all(ticks <= 3 for ticks in between), lines
+    # Free, it would tick some 200 times a busy spell; a loaded machine may
+    # let it finish a few ticks as the lock passes back after each Main.
+    assert len(between) == 2 and all(ticks < 25 for ticks in between), lines
     assert run.stderr == b""
     assert run.returncode == 0
 
