@@ -1,6 +1,7 @@
 """The module in real hosts: start-up, dispatch, the Lua binding and the
 mends around them. Each case is a fresh host process."""
 
+import os
 import re
 import shutil
 import signal
@@ -130,7 +131,6 @@ def test_opening_the_module_twice_keeps_one_table_and_starts_nothing(work, host)
 @pytest.mark.parametrize("host", STOCK_HOSTS)
 def test_a_global_that_is_not_a_table_is_a_lua_error(work, host):
     work.add("counting")
-    work.write("host.lua", "")
     run = subprocess.run([host, "-e", 'Vantor = 1 print(pcall(require, "lib.Vantor"))'],
                          cwd=work.path, capture_output=True)
     assert run.stdout.startswith(b"false\t")
@@ -413,7 +413,6 @@ def Main():
 
 @pytest.mark.parametrize("host", HOSTS)
 def test_a_foreign_python3_first_on_path(work, host, tmp_path):
-    import os
     bin_dir = fake_python(tmp_path / "foreign")
     work.write("AI/Core.py", PROBE)
     run = work.run(host, "Vantor.userMain()",
@@ -455,7 +454,6 @@ sys.stdout.flush()
 def test_start_up_keeps_the_defaults_of_py_initialize(work, env):
     # The reference embedder calls plain Py_Initialize; with only the
     # system's own directories on PATH its home is found right as well.
-    import os
     exe, home = build_python()
     work.write("probe.py", DEFAULTS_PROBE)
     work.write("AI/Core.py", "def Load():\n    exec(open('probe.py').read())\ndef Main(): pass\n")
