@@ -80,9 +80,9 @@ def library_folder(folder):
 
 
 def check_loading(module, python_libraries, root):
-    """Loads module in lua5.1 from where it is, with no library path set:
-    it must map the libpython in python_libraries and the host library
-    beside itself."""
+    """Loads module in lua5.1 from where it is, with no library path set,
+    and has the runner installed beside it load it too: each must map the
+    libpython in python_libraries and the host library beside the module."""
     work = root / "work"
     (work / "AI").mkdir(parents=True)
     (work / "AI" / "Core.py").write_text(MAPPED)
@@ -90,14 +90,19 @@ def check_loading(module, python_libraries, root):
               'Vantor.userMain()')
     environment = {k: v for k, v in os.environ.items()
                    if not k.startswith("PYTHON") and k != "LD_LIBRARY_PATH"}
-    run = subprocess.run(["lua5.1", "-e", script], cwd=work, env=environment,
-                         capture_output=True, text=True, timeout=60)
+    hosts = [["lua5.1", "-e", script]]
+    runner = Path(module).parent.parent / "bin" / "vantor-run"
+    if Path(module).parent.name == "lib" and runner.exists():
+        hosts.append([str(runner), "--ticks", "1"])
     python = os.path.realpath(python_libraries)
     here = os.path.dirname(os.path.realpath(module))
-    lines = run.stdout.splitlines()
-    assert run.returncode == 0 and len(lines) == 2, run.stdout + run.stderr
-    assert lines[0].startswith("libpython " + python + "/") and len(lines[0].split()) == 2, lines
-    assert lines[1] == f"libKeshel {here}/libKeshel.so", lines
+    for host in hosts:
+        run = subprocess.run(host, cwd=work, env=environment,
+                             capture_output=True, text=True, timeout=60)
+        lines = run.stdout.splitlines()
+        assert run.returncode == 0 and len(lines) == 2, host[0] + ": " + run.stdout + run.stderr
+        assert lines[0].startswith("libpython " + python + "/") and len(lines[0].split()) == 2, lines
+        assert lines[1] == f"libKeshel {here}/libKeshel.so", lines
 
 
 def pyenv_versions():
