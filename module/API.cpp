@@ -122,8 +122,7 @@ static void finishAtExit()
     else
       printError();
   }
-  flushStream("stdout");
-  flushStream("stderr");
+  flushPythonOutput();
 }
 
 
