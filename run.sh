@@ -3,21 +3,38 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev lua5.1 luajit
-          python3-pytest python3-pytest-xdist python3-numpy
-          valgrind libbenchmark-dev"
+# Debian packages, one list per role: what building the module, the host
+# library and the runner needs; what the example runs beside them; what the
+# benchmark and the tests need on top.
+BUILD_PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev"
+EXAMPLE_PACKAGES=""
+BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy"
+TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
+               python3-pytest python3-pytest-xdist python3-numpy
+               valgrind"
 
+USAGE="usage: ./run.sh example | test [PYTEST-ARG...] | bench [--quick] | pythons [PYTEST-ARG...] | install [PREFIX]"
+
+# setup PACKAGE...: installs those that are missing, as root; otherwise
+# prints the line that installs them and stops.
 setup() {
   local missing=()
-  for package in $PACKAGES; do
+  for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return
+  local install="apt-get update && apt-get install -y ${missing[*]}"
   if [ "$(id -u)" -eq 0 ]; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "${missing[@]}" >/dev/null
   else
-    echo "missing packages; install them with: sudo apt-get install ${missing[*]}" >&2
+    {
+      echo "run.sh: missing Debian packages: ${missing[*]}"
+      echo "install them as root (you are asked for root's password), then run this again:"
+      echo "  su -c '$install'"
+      echo "or, where sudo is set up for you:"
+      echo "  sudo sh -c '$install'"
+    } >&2
     exit 1
   fi
 }
@@ -27,23 +44,43 @@ build() {
   cmake --build build -j "$(nproc)"
 }
 
-case "${1:-}" in
+# Can files be made at $1, once its missing folders are made?
+writable() {
+  local path=$1
+  while [ ! -e "$path" ]; do path=$(dirname "$path"); done
+  [ -w "$path" ]
+}
+
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
   example)
-    setup && build
+    [ $# -eq 0 ] || { echo "$USAGE" >&2; exit 2; }
+    setup $BUILD_PACKAGES $EXAMPLE_PACKAGES && build
     exec build/bin/vantor-run -C examples --ticks 5 --hz 10 ;;
   test)
-    setup && build
-    exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider ;;
+    setup $BUILD_PACKAGES $TEST_PACKAGES && build
+    exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider "$@" ;;
   bench)
-    setup && build
-    exec /usr/bin/python3 bench/bench.py ;;
+    setup $BUILD_PACKAGES $BENCH_PACKAGES && build
+    exec /usr/bin/python3 bench/bench.py "$@" ;;
   pythons)
-    setup && build
-    exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider ;;
+    setup $BUILD_PACKAGES $TEST_PACKAGES && build
+    exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider "$@" ;;
   install)
-    setup && build
-    cmake --install build --prefix "${2:-/usr/local}" ;;
+    [ $# -le 1 ] || { echo "$USAGE" >&2; exit 2; }
+    prefix=${1:-/usr/local}
+    if ! writable "$prefix/bin" || ! writable "$prefix/lib"; then
+      {
+        echo "run.sh: installing into $prefix needs root: run ./run.sh install${1:+ $1} as root,"
+        echo "or install into a folder of your own, your home folder for instance:"
+        echo "  ./run.sh install ~/.local    # then ~/.local/bin/vantor-run"
+      } >&2
+      exit 1
+    fi
+    setup $BUILD_PACKAGES && build
+    cmake --install build --prefix "$prefix" ;;
   *)
-    echo "usage: ./run.sh example | test | bench | pythons | install [PREFIX]" >&2
+    echo "$USAGE" >&2
     exit 2 ;;
 esac
