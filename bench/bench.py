@@ -185,7 +185,8 @@ def main():
     plan = QUICK if sys.argv[1:] else FULL
     for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so"):
         if not (BUILD / needed).exists():
-            sys.exit(f"bench: no {BUILD / needed}: build first (./run.sh bench builds it)")
+            sys.exit(f"bench: no {BUILD / needed}: build first, with Google Benchmark "
+                     "installed (VANTOR_BENCH; ./run.sh bench does both)")
     with tempfile.TemporaryDirectory(prefix="vantor-bench-") as root:
         work = Path(root) / "work"
         shutil.copytree(BUILD / "lib", work / "lib")

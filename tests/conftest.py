@@ -112,6 +112,9 @@ def work(tmp_path):
 def pytest_configure(config):
     if not (BUILD / "lib" / "Vantor.so").exists():
         raise pytest.UsageError(f"no build in {BUILD}: build first (see README)")
+    if not (BUILD / "bin" / "reference-embedder").exists():
+        raise pytest.UsageError(f"the build in {BUILD} has no test programs: configure it again "
+                                "with lua5.1, luajit and pytest installed (VANTOR_TESTS)")
 
 
 # --- the table of test_pythons.py: one row per CPython, printed last -------

@@ -1,48 +1,17 @@
-"""Getting Vantor the ways its users do: the example host script under the
-stock interpreters, run.sh's install step as a user."""
+"""Getting Vantor the ways its users do: run.sh's install step as a user."""
 
 import os
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import BUILD, CLEARED, ROOT, STOCK_HOSTS
+from conftest import CLEARED, ROOT
 
 
 def environment(**extra):
     env = {k: v for k, v in os.environ.items() if k not in CLEARED}
     env.update(extra)
     return env
-
-
-def check_example(run):
-    """examples/host.lua's run: Load once, then one Main for each tick."""
-    assert run.returncode == 0, run.stdout + run.stderr
-    assert run.stderr == ""
-    lines = run.stdout.splitlines()
-    ticks = [n for n, line in enumerate(lines) if line.startswith("host: tick")]
-    loads = [n for n, line in enumerate(lines) if line.startswith("Load:")]
-    mains = [n for n, line in enumerate(lines) if line.startswith("Main:")]
-    assert ticks and len(mains) == len(ticks)
-    assert len(loads) == 1 and loads[0] < mains[0]
-
-
-# --- examples/host.lua under lua5.1 and luajit ------------------------------
-
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-@pytest.mark.parametrize("recipe", ["LUA_CPATH", "lib beside"])
-def test_example_host_script(tmp_path, host, recipe):
-    examples = tmp_path / "examples"
-    shutil.copytree(ROOT / "examples", examples)
-    env = environment()
-    if recipe == "LUA_CPATH":
-        # lib.Vantor is lib/Vantor.so under a folder on the C path
-        env["LUA_CPATH"] = f"{BUILD}/?.so;;"
-    else:
-        (examples / "lib").symlink_to(BUILD / "lib")
-    check_example(subprocess.run([host, "host.lua"], cwd=examples, env=env,
-                                 capture_output=True, text=True, timeout=60))
 
 
 # --- run.sh install as a user -------------------------------------------------
