@@ -1,0 +1,74 @@
+/*
+** Counting the Python errors that are reported, whoever prints them and
+** whatever sys.excepthook the program sets.
+*/
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstring>
+
+#include "errors.h"
+
+PythonErrors pythonErrors;
+
+
+#if PY_VERSION_HEX >= 0x03080000
+/* Every report of an error goes through PyErr_Print* or the module's own
+** printing, which raise this audit event before they call sys.excepthook. */
+static int countErrors(const char *event, PyObject *, void *)
+{
+  if (std::strcmp(event, "sys.excepthook") == 0)
+    pythonErrors.reported++;
+  return 0;
+}
+
+void watchErrors()
+{
+  PySys_AddAuditHook(countErrors, nullptr);
+}
+
+static void watchInterpreter()
+{
+}
+#else
+/* No audit hooks before 3.8: wrap sys.excepthook once the interpreter is
+** up, chaining to the hook that was there. */
+static PyObject *previousHook = nullptr;
+
+static PyObject *countingHook(PyObject *, PyObject *args)
+{
+  pythonErrors.reported++;
+  return PyObject_CallObject(previousHook, args);
+}
+
+static PyMethodDef countingHookDef = {"excepthook", countingHook, METH_VARARGS, nullptr};
+
+void watchErrors()
+{
+}
+
+static void watchInterpreter()
+{
+  if (previousHook != nullptr || !Py_IsInitialized())
+    return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
+  previousHook = PySys_GetObject("excepthook");  /* borrowed */
+  Py_XINCREF(previousHook);
+  PyObject *hook = PyCFunction_New(&countingHookDef, nullptr);
+  if (previousHook == nullptr || hook == nullptr || PySys_SetObject("excepthook", hook) != 0)
+    PyErr_Clear();
+  Py_XDECREF(hook);
+  PyErr_Restore(type, value, traceback);
+}
+#endif
+
+
+bool checkPending()
+{
+  watchInterpreter();
+  pythonErrors.pending = Py_IsInitialized() && PyErr_Occurred() != nullptr &&
+                         !PyErr_ExceptionMatches(PyExc_SystemExit);
+  return pythonErrors.pending;
+}

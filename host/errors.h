@@ -1,0 +1,27 @@
+/*
+** The count of the Python errors that the interpreter reports during the
+** run: the tracebacks that each next call prints, and one that the last
+** call leaves pending.
+*/
+#ifndef ERRORS_H
+#define ERRORS_H
+
+#include <cstdint>
+
+struct PythonErrors {
+  uint64_t reported = 0;
+  bool pending = false;  /* the last call left one for the next to print */
+
+  uint64_t total() const { return reported + (pending ? 1 : 0); }
+};
+
+extern PythonErrors pythonErrors;
+
+/* Before the interpreter starts. */
+void watchErrors();
+
+/* After a call: is a Python error left for the next one to print? A
+** pending SystemExit is no error report. */
+bool checkPending();
+
+#endif

@@ -1,0 +1,116 @@
+/*
+** Reading the command line, and the help that describes it.
+*/
+
+#include "options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+static const char *HELP =
+  "usage: vantor-run [OPTION...] [--script FILE [ARG...]]\n"
+  "Runs the Python package in the folder AI under the working directory as a\n"
+  "Lua 5.1 host does: hands the Lua state to Init, loads the Vantor module\n"
+  "(require \"lib.Vantor\") and calls Vantor.userMain in a tick loop, timing\n"
+  "every call. A summary goes to standard error at the end.\n"
+  "\n"
+  "  -C DIR         start in DIR instead of the current directory\n"
+  "  --ticks N      make N calls, then stop\n"
+  "  --seconds S    make calls for S seconds, then stop\n"
+  "  --hz R         pace the calls at R a second; a call that takes longer than\n"
+  "                 1/R counts as an overrun (unpaced when not given)\n"
+  "  --no-init      leave start-up to the first userMain call, as a plain Lua\n"
+  "                 host does\n"
+  "  --json FILE    also write the summary to FILE as JSON\n"
+  "  --strict       exit with status 1 when any Python error was reported\n"
+  "  --script FILE  run the Lua host script FILE, with Vantor loaded, instead of\n"
+  "                 the loop, timing every userMain call it makes; the ARGs after\n"
+  "                 it go to the script\n"
+  "  -h, --help     show this help\n"
+  "\n"
+  "With neither --ticks nor --seconds the loop runs until Ctrl-C. On a terminal\n"
+  "a status line at its foot shows the calls so far, their p99 and the overruns.\n"
+  "\n"
+  "Exit status: 0 when the run ended as asked; 1 when a Python error was reported\n"
+  "and --strict was given, or the host script failed; 2 for bad arguments;\n"
+  "130 when Ctrl-C ended the run.\n";
+
+
+int badArgument(const std::string &message)
+{
+  std::fprintf(stderr, "vantor-run: %s\n", message.c_str());
+  return 2;
+}
+
+
+void printHelp()
+{
+  std::fputs(HELP, stdout);
+}
+
+
+static bool parseCount(const char *text, long *count)
+{
+  char *end;
+  errno = 0;
+  *count = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && *count >= 0 && errno == 0;
+}
+
+
+static bool parseReal(const char *text, double *value)
+{
+  char *end;
+  *value = std::strtod(text, &end);
+  return *text != '\0' && *end == '\0' && *value >= 0 && *value < 1e9;
+}
+
+
+int parseOptions(int argc, char **argv, Options *options)
+{
+  int i = 1;
+  for (; i < argc && options->script == nullptr; i++) {
+    std::string option = argv[i];
+    bool takesValue = option == "-C" || option == "--ticks" || option == "--seconds" ||
+                      option == "--hz" || option == "--json" || option == "--script";
+    if (takesValue && i + 1 >= argc)
+      return badArgument(option + " needs a value");
+    const char *value = takesValue ? argv[++i] : nullptr;
+    if (option == "-h" || option == "--help") {
+      options->help = true;
+      return 0;
+    }
+    else if (option == "-C")
+      options->dir = value;
+    else if (option == "--no-init")
+      options->init = false;
+    else if (option == "--strict")
+      options->strict = true;
+    else if (option == "--json")
+      options->json = value;
+    else if (option == "--script")
+      options->script = value;
+    else if (option == "--ticks") {
+      if (!parseCount(value, &options->ticks))
+        return badArgument("--ticks needs a whole number of calls, not '" + std::string(value) + "'");
+    }
+    else if (option == "--seconds") {
+      if (!parseReal(value, &options->seconds))
+        return badArgument("--seconds needs a number of seconds, not '" + std::string(value) + "'");
+    }
+    else if (option == "--hz") {
+      if (!parseReal(value, &options->hz) || options->hz <= 0)
+        return badArgument("--hz needs a rate above 0, not '" + std::string(value) + "'");
+    }
+    else
+      return badArgument("unknown option '" + option + "' (see vantor-run --help)");
+  }
+  options->scriptArgs = argc - i;
+  options->scriptArgv = argv + i;
+  if (options->ticks >= 0 && options->seconds >= 0)
+    return badArgument("give --ticks or --seconds, not both");
+  if (options->script != nullptr && (options->ticks >= 0 || options->seconds >= 0 || options->hz > 0))
+    return badArgument("--script runs instead of the loop: no --ticks, --seconds or --hz with it");
+  return 0;
+}

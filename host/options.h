@@ -1,0 +1,32 @@
+/*
+** The command line: parseOptions reads and records it, nothing more; the
+** runner acts on it afterwards.
+*/
+#ifndef OPTIONS_H
+#define OPTIONS_H
+
+#include <string>
+
+struct Options {
+  const char *dir = nullptr;     /* -C: the directory to start in */
+  const char *json = nullptr;    /* --json: the file that gets the summary too */
+  const char *script = nullptr;  /* --script: the host script run instead of the loop */
+  int scriptArgs = 0;            /* the arguments after it, which go to the script */
+  char **scriptArgv = nullptr;
+  bool help = false;             /* -h, --help */
+  bool init = true;              /* false with --no-init: the first call starts Python */
+  bool strict = false;           /* --strict: a Python error fails the run */
+  long ticks = -1;               /* --ticks: the calls to make; -1, no limit */
+  double seconds = -1;           /* --seconds: how long to make calls; -1, no limit */
+  double hz = 0;                 /* --hz: the calls a second; 0, unpaced */
+};
+
+/* Returns 0, or the exit status for bad arguments after saying why. */
+int parseOptions(int argc, char **argv, Options *options);
+
+/* Says what is wrong in one line; returns the exit status for it. */
+int badArgument(const std::string &message);
+
+void printHelp();
+
+#endif

@@ -1,0 +1,34 @@
+/*
+** What the runner needs of the operating system, one function per need.
+** posix.cpp and windows.cpp each define all of them; nothing else in the
+** runner knows which platform it is on.
+*/
+#ifndef PLATFORM_H
+#define PLATFORM_H
+
+#include <cstddef>
+#include <string>
+
+/* The file name suffix of a loadable Lua module. */
+extern const char *const MODULE_SUFFIX;
+
+/* Writes all of it, or gives up at the first failure; safe in a signal
+** handler. */
+void writeAll(int fd, const char *data, size_t size);
+
+/* Creates or empties a file for writing; -1 with errno set on failure. */
+int openForWriting(const char *path);
+void closeFile(int fd);
+
+bool changeDirectory(const char *path);
+
+/* The size of the terminal that fd is, or false when it is none. */
+bool terminalSize(int fd, int *rows, int *columns);
+
+/* Makes handler the one for Ctrl-C unless it is already. */
+void keepInterruptHandler(void (*handler)(int));
+
+/* The file of the loaded module, the one that holds Init. */
+std::string moduleFile();
+
+#endif

@@ -1,0 +1,46 @@
+/*
+** The record of a run: every userMain call goes through recordCall, and
+** the run ends with its summary on standard error (and in the JSON file).
+*/
+#ifndef RECORD_H
+#define RECORD_H
+
+#include <chrono>
+#include <cstdint>
+
+#include "histogram.h"
+
+/* One userMain call, as the run loop or a host script made it. */
+struct Call {
+  int64_t startNs;  /* on the clock of clockNs */
+  uint64_t ns;      /* how long it took */
+  bool overrun;     /* longer than the budget of a paced run */
+  bool error;       /* left a Python error for the next call to print */
+};
+
+struct Record {
+  Histogram times;
+  uint64_t budgetNs = 0;  /* 0: unpaced */
+  uint64_t overruns = 0;
+  int64_t startNs = 0;    /* when the run started */
+  int jsonFile = -1;      /* where the summary also goes, if anywhere */
+};
+
+extern Record record;
+
+inline int64_t clockNs()
+{
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+/* Counts the call in: every call goes through here, and every figure of
+** the summary and the status line comes from what it keeps. */
+void recordCall(const Call &call);
+
+/* One line, the last of the run on standard error, and the JSON; status
+** is -1 when the program ended the process itself. Safe in a signal
+** handler. */
+void summarize(int status, bool interrupted);
+
+#endif
