@@ -21,7 +21,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-BUILD = Path(os.environ.get("VANTOR_BUILD", HERE.parent / "build")).resolve()
+sys.path.insert(0, str(HERE.parent / "tests"))
+from builds import BUILD, build_python_version, cleared_environment  # noqa: E402
 HOSTS = ["lua5.1", "luajit"]
 MAINS = ["empty", "raising", "reentering"]
 
@@ -35,12 +36,8 @@ START_TARGET = 1.10
 GROWTH_TARGET_KIB = 256
 SHARE_TARGET = 0.01
 
-# As in the tests: variables of this machine or the caller that would
-# change what a host does.
-CLEARED = ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONHOME", "PYTHONPATH",
-           "PYTHONSTARTUP", "LUA_INIT", "LUA_PATH", "LUA_CPATH")
-ENV = {k: v for k, v in os.environ.items() if k not in CLEARED}
-ENV["LUA_CPATH"] = f"{BUILD / 'bench'}/?.so;;"
+# As in the tests: the host's environment as on a user's machine.
+ENV = cleared_environment(LUA_CPATH=f"{BUILD / 'bench'}/?.so;;")
 
 
 def run(command, cwd, stderr=None):
@@ -204,6 +201,7 @@ def main():
         memory = measure_memory(work, plan)
     cores = len(cpus) if cpus else os.cpu_count()
     print(f"Vantor benchmark, {started}, nproc {cores}, "
+          f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()

@@ -1,17 +1,23 @@
 """Runs each case in a fresh host process, in a working directory of its own
-that holds a copy of a fixture package and of the built lib/ folder."""
+that holds a copy of a fixture package and of the built lib/ folder.
+
+A test that takes `host` runs in each of HOSTS, one that takes `stock_host`
+in each of STOCK_HOSTS; a test may still parametrize "host" itself. When a
+case fails, its report shows every process it ran (the host's whole standard
+output and standard error, and its exit status), one section each."""
 
 import json
-import os
 import re
+import shlex
 import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD = Path(os.environ.get("VANTOR_BUILD", ROOT / "build")).resolve()
+from builds import (BUILD, CLEARED, ROOT, build_python, build_python_version,  # noqa: F401
+                    cache_value, cleared_environment)
+
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 HOSTS = ["lua5.1", "luajit", "native"]
 STOCK_HOSTS = ["lua5.1", "luajit"]
@@ -29,28 +35,35 @@ local function say(...) io.write(table.concat({...}, " "), "\\n") io.flush() end
 local Vantor = require "lib.Vantor"
 """
 
-# Variables of this machine or the caller that would change what a host
-# does; a user's machine has none of them.
-CLEARED = ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONHOME", "PYTHONPATH",
-           "PYTHONSTARTUP", "LUA_INIT", "LUA_PATH", "LUA_CPATH")
+# Three calls, each followed by a line of the host's own.
+AFTER_EACH = """
+    for i = 1, 3 do Vantor.userMain() say("after", i) end
+"""
 
 
-def build_python():
-    """(executable, home) of the Python the build links."""
-    cache = (BUILD / "CMakeCache.txt").read_text()
-    exe = next(line.split("=", 1)[1] for line in cache.splitlines()
-               if line.startswith("_Python3_EXECUTABLE:"))
-    home = subprocess.run([exe, "-c", "import sys; print(sys.base_prefix)"],
-                          capture_output=True, text=True, check=True).stdout.strip()
-    return exe, home
+@pytest.fixture(params=HOSTS)
+def host(request):
+    return request.param
 
 
-def build_python_version():
-    """(major, minor) of the Python the build links."""
-    exe, _ = build_python()
-    run = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
-                         capture_output=True, text=True, check=True)
-    return tuple(int(part) for part in run.stdout.split())
+@pytest.fixture(params=STOCK_HOSTS)
+def stock_host(request):
+    return request.param
+
+
+def tracebacks(text):
+    """The exception lines of the tracebacks in text, in order."""
+    if isinstance(text, bytes):
+        text = text.decode()
+    return re.findall(r"^Traceback \(most recent call last\):\n(?:[ \t].*\n)*(\S.*)$",
+                      text, re.MULTILINE)
+
+
+def errors(stderr):
+    """The exception lines on a host's standard error: its only lines that
+    are neither indented nor a traceback's heading."""
+    return [line for line in stderr.decode().splitlines()
+            if line and not line[0].isspace() and not line.startswith("Traceback")]
 
 
 class Workdir:
@@ -88,9 +101,8 @@ class Workdir:
         else:
             command = [host, "host.lua", *args]
         command = [*wrap, *command]
-        environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
-        environment.update(env or {})
-        run = subprocess.run(command, cwd=self.path, env=environment, timeout=timeout,
+        run = subprocess.run(command, cwd=self.path, env=cleared_environment(**(env or {})),
+                             timeout=timeout,
                              stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT if merge else subprocess.PIPE)
         run.summary = None
@@ -111,10 +123,60 @@ def work(tmp_path):
 
 def pytest_configure(config):
     if not (BUILD / "lib" / "Vantor.so").exists():
-        raise pytest.UsageError(f"no build in {BUILD}: build first (see README)")
+        raise pytest.UsageError(f"no build in {BUILD}: build first (see docs/host.md)")
     if not (BUILD / "bin" / "reference-embedder").exists():
         raise pytest.UsageError(f"the build in {BUILD} has no test programs: configure it again "
                                 "with lua5.1, luajit and pytest installed (VANTOR_TESTS)")
+
+
+# --- what each case's processes wrote, shown when the case fails ----------
+
+def shown(stream):
+    if stream is None:
+        return "(not captured)\n"
+    if isinstance(stream, bytes):
+        stream = stream.decode(errors="backslashreplace")
+    return stream if stream.endswith("\n") or not stream else stream + "\n"
+
+
+@pytest.fixture(autouse=True)
+def processes(request, monkeypatch):
+    """Records every subprocess.run of the case: (command, cwd, status,
+    stdout, stderr)."""
+    ran = request.node.processes = []
+    original = subprocess.run
+
+    def run(command, *args, **kwargs):
+        where = kwargs.get("cwd")
+        try:
+            result = original(command, *args, **kwargs)
+        except subprocess.SubprocessError as error:
+            ran.append((command, where, type(error).__name__,
+                        getattr(error, "stdout", None), getattr(error, "stderr", None)))
+            raise
+        stderr = result.stderr
+        if kwargs.get("stderr") == subprocess.STDOUT:
+            stderr = "(on standard output)"
+        ran.append((command, where, f"exit status {result.returncode}", result.stdout, stderr))
+        return result
+
+    monkeypatch.setattr(subprocess, "run", run)
+    return ran
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if not report.failed:
+        return
+    for number, (command, where, status, stdout, stderr) in enumerate(
+            getattr(item, "processes", []), 1):
+        if not isinstance(command, (str, bytes)):
+            command = shlex.join(map(str, command))
+        report.sections.append((
+            f"process {number}: {status}",
+            f"$ {command}\n" + (f"(in {where})\n" if where else "") + f"{status}\n"
+            f"--- standard output ---\n{shown(stdout)}--- standard error ---\n{shown(stderr)}"))
 
 
 # --- the table of test_pythons.py: one row per CPython, printed last -------

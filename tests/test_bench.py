@@ -1,23 +1,18 @@
 """The benchmark keeps working: its quick form produces every figure, and
 its memory figures see a leak when there is one. No timing is checked."""
 
-import os
 import re
 import subprocess
 import sys
 
-import pytest
-
-from conftest import BUILD, CLEARED, ROOT, STOCK_HOSTS
+from conftest import BUILD, ROOT, STOCK_HOSTS, cleared_environment
 
 BENCH = ROOT / "bench"
 NUMBER = r"[+-]?\d+(?:\.\d+)?"
 
 
 def bench_env():
-    environment = {k: v for k, v in os.environ.items() if k not in CLEARED}
-    environment["VANTOR_BUILD"] = str(BUILD)
-    return environment
+    return cleared_environment(VANTOR_BUILD=str(BUILD))
 
 
 def test_quick_run_prints_every_figure():
@@ -60,13 +55,12 @@ def leaking():
 """
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_memory_figures_see_a_leak(work, host):
+def test_memory_figures_see_a_leak(work, stock_host):
     # a Main that keeps a reference to itself and 1 KiB on every call
     work.write("AI/Core.py", (BENCH / "AI" / "Core.py").read_text() + LEAKING)
     environment = bench_env()
     environment["LUA_CPATH"] = f"{BUILD / 'bench'}/?.so;;"
-    run = subprocess.run([host, str(BENCH / "driver.lua"), "memory", "leaking", "3000"],
+    run = subprocess.run([stock_host, str(BENCH / "driver.lua"), "memory", "leaking", "3000"],
                          cwd=work.path, env=environment, capture_output=True, text=True,
                          timeout=60)
     assert run.returncode == 0, run.stderr

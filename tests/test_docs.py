@@ -46,7 +46,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, CLEARED, ROOT
+from conftest import BUILD, ROOT, cleared_environment
 
 PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^(?:<!--\s*(?P<mark>.*?)\s*-->\n)?(?P<fence>```+)(?P<info>[^\n]*)\n"
@@ -102,8 +102,8 @@ class Scratch:
         shutil.copytree(ROOT / "examples", self.path / "examples")
         home = root / "home"
         (home / ".local" / "bin").mkdir(parents=True)
-        self.env = {k: v for k, v in os.environ.items() if k not in CLEARED}
-        self.env.update(HOME=str(home), PATH=f"{home / '.local' / 'bin'}:{os.environ['PATH']}")
+        self.env = cleared_environment(HOME=str(home),
+                                       PATH=f"{home / '.local' / 'bin'}:{os.environ['PATH']}")
 
     def bash(self, script, timeout=300):
         return subprocess.run(["bash", "-c", script], cwd=self.path, env=self.env,

@@ -9,17 +9,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, build_python
+from conftest import BUILD, ROOT, build_python, cache_value
 
 SANITIZED = BUILD.with_name(BUILD.name + "-asan")
 PYTHON_SUPPRESSIONS = Path("/usr/lib/valgrind/python3.supp")  # Debian's python3 ships it
 SUPPRESSIONS = Path(__file__).resolve().parent / "memcheck.supp"
-
-
-def cache_value(build, name):
-    cache = (build / "CMakeCache.txt").read_text()
-    return next(line.split("=", 1)[1] for line in cache.splitlines()
-                if line.startswith(name + ":"))
 
 
 def build_sanitized():
@@ -37,7 +31,7 @@ def build_sanitized():
 def sanitizer_runtime():
     """The runtime libraries, as the compiler of the checking build finds
     them: a host that was not built with them must load them first."""
-    compiler = cache_value(SANITIZED, "CMAKE_CXX_COMPILER")
+    compiler = cache_value("CMAKE_CXX_COMPILER", SANITIZED)
     paths = [subprocess.run([compiler, "-print-file-name=" + name], capture_output=True,
                             text=True, check=True).stdout.strip()
              for name in ("libasan.so", "libubsan.so")]

@@ -9,28 +9,12 @@ import subprocess
 
 import pytest
 
-from conftest import (BUILD, FIXTURES, HOSTS, IMPORT_FAILED, INIT_FAILED, STOCK_HOSTS,
-                      build_python, build_python_version)
-
-
-def tracebacks(text):
-    """The exception lines of the tracebacks in text, in order."""
-    if isinstance(text, bytes):
-        text = text.decode()
-    return re.findall(r"^Traceback \(most recent call last\):\n(?:[ \t].*\n)*(\S.*)$",
-                      text, re.MULTILINE)
-
-
-def errors(stderr):
-    """The exception lines on a host's standard error: its only lines that
-    are neither indented nor a traceback's heading."""
-    return [line for line in stderr.decode().splitlines()
-            if line and not line[0].isspace() and not line.startswith("Traceback")]
+from conftest import (AFTER_EACH, BUILD, FIXTURES, IMPORT_FAILED, INIT_FAILED, build_python,
+                      build_python_version, errors, tracebacks)
 
 
 # --- start-up and dispatch -------------------------------------------------
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_load_once_then_main_on_every_call(work, host):
     run = work.add("counting").run(host, """
         say("before")
@@ -48,7 +32,6 @@ def test_load_once_then_main_on_every_call(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_arguments_are_ignored_and_nothing_is_returned(work, host):
     run = work.add("counting").run(host, """
         say("results", select("#", Vantor.userMain(42, {1, 2}, "x")))
@@ -58,10 +41,9 @@ def test_arguments_are_ignored_and_nothing_is_returned(work, host):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_binding_gets_the_callers_state_once_before_the_interpreter(work, host):
+def test_binding_gets_the_callers_state_once_before_the_interpreter(work, stock_host):
     # started from a coroutine, whose address Lua's tostring shows
-    run = work.add("binding").run(host, """
+    run = work.add("binding").run(stock_host, """
         function answer(a, b) return a * 2 + b end
         local co = coroutine.create(function() Vantor.userMain() end)
         assert(coroutine.resume(co))
@@ -88,7 +70,6 @@ def test_init_binds_before_the_first_usermain(work):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_a_second_init_does_nothing(work, host):
     # Init is called again from native code: through ctypes, in the library
     # the host loaded, with the state that the first start-up bound.
@@ -112,7 +93,6 @@ def Main():
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_opening_the_module_twice_keeps_one_table_and_starts_nothing(work, host):
     run = work.add("counting").run(host, """
         local open = assert(package.loadlib("lib/Vantor.so", "luaopen_lib_Vantor"))
@@ -128,17 +108,15 @@ def test_opening_the_module_twice_keeps_one_table_and_starts_nothing(work, host)
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_a_global_that_is_not_a_table_is_a_lua_error(work, host):
+def test_a_global_that_is_not_a_table_is_a_lua_error(work, stock_host):
     work.add("counting")
-    run = subprocess.run([host, "-e", 'Vantor = 1 print(pcall(require, "lib.Vantor"))'],
+    run = subprocess.run([stock_host, "-e", 'Vantor = 1 print(pcall(require, "lib.Vantor"))'],
                          cwd=work.path, capture_output=True)
     assert run.stdout.startswith(b"false\t")
     assert b"Vantor" in run.stdout
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_main_rebinding_main(work, host):
     run = work.add("rebinding").run(host, "for i = 1, 3 do Vantor.userMain() end")
     assert run.stdout == b"first\nsecond\nsecond\n"
@@ -147,7 +125,6 @@ def test_main_rebinding_main(work, host):
 
 # --- the search path --------------------------------------------------------
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_core_only_in_the_lib_folder_beside_the_working_directory(work, host):
     run = work.add("lib-only").run(host, "Vantor.userMain()")
     assert not (work.path / "AI").exists()
@@ -155,13 +132,11 @@ def test_core_only_in_the_lib_folder_beside_the_working_directory(work, host):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_the_ai_folder_comes_before_the_lib_folder(work, host):
     run = work.add("both").run(host, "Vantor.userMain()")
     assert run.stdout == b"Core from AI\n"
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_a_changed_working_directory_does_not_move_the_search_path(work, host):
     work.add("chdir")
     shutil.copytree(FIXTURES / "chdir-other" / "AI", work.root / "other" / "AI")
@@ -173,33 +148,38 @@ def test_a_changed_working_directory_does_not_move_the_search_path(work, host):
 
 # --- failures and how they are reported -----------------------------------
 
-@pytest.mark.parametrize("host", HOSTS)
-def test_no_core_anywhere(work, host):
-    run = work.run(host, """
-        Vantor.userMain()
-        say("after first")
-        Vantor.userMain()
-        say("after second")
-    """)
-    assert run.stdout == IMPORT_FAILED + b"after first\nafter second\n"
-    assert errors(run.stderr) == ["ModuleNotFoundError: No module named 'Core'"]
+def package(work, core):
+    """Puts core into the working directory: a fixture's name, or the
+    source of AI/Core.py."""
+    return work.write("AI/Core.py", core) if "\n" in core else work.add(core)
+
+
+@pytest.mark.parametrize("core, printed, error, where", [
+    ("", "", "ModuleNotFoundError: No module named 'Core'", ""),
+    # Core's own print is still in Python's buffer when the message goes out
+    ("import-fails", "importing Core\n", "ImportError: Core cannot load its data",
+     'Core.py", line 2, in <module>'),
+    ("syntax-error", "", "SyntaxError: ", 'Core.py", line 5'),
+    ("core-raises", "", "KeyError: 'level'", 'Core.py", line 2, in <module>'),
+    ("package-init-fails", "", "RuntimeError: Core.config has no settings file",
+     'config.py", line 1, in <module>'),
+], ids=["no-core", "import-fails", "syntax-error", "core-raises", "package-init-fails"])
+def test_a_core_that_cannot_be_imported(work, host, core, printed, error, where):
+    if core:
+        package(work, core)
+    # the message on standard output, the traceback on standard error,
+    # once; the host goes on
+    run = work.run(host, AFTER_EACH)
+    assert run.stdout == printed.encode() + IMPORT_FAILED + b"after 1\nafter 2\nafter 3\n"
+    reported = errors(run.stderr)
+    assert len(reported) == 1 and reported[0].startswith(error)
+    assert where in run.stderr.decode()
     assert run.returncode == 0
+    # and the message comes before the traceback
+    merged = work.run(host, AFTER_EACH, merge=True).stdout.decode()
+    assert merged.startswith(printed + IMPORT_FAILED.decode() + "Traceback")
 
 
-@pytest.mark.parametrize("host", HOSTS)
-def test_core_failing_on_import_prints_its_output_first(work, host):
-    # Core's own print is still in Python's buffer when the message goes out.
-    run = work.add("import-fails").run(host, """
-        Vantor.userMain()
-        say("lua goes on")
-    """, merge=True)
-    out = run.stdout.decode()
-    assert out.startswith("importing Core\n" + IMPORT_FAILED.decode() + "Traceback")
-    assert tracebacks(out) == ["ImportError: Core cannot load its data"]
-    assert out.endswith("lua goes on\n")
-
-
-@pytest.mark.parametrize("host", HOSTS)
 def test_load_raising_is_reported_before_the_first_main(work, host):
     run = work.add("load-raises").run(host, """
         say("script")
@@ -213,7 +193,6 @@ def test_load_raising_is_reported_before_the_first_main(work, host):
     assert out.endswith("RuntimeError: raised in Load\nmain\nmain\n")
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_main_raising_on_every_call_is_reported_one_call_late(work, host):
     run = work.add("main-raises").run(host, """
         for i = 1, 3 do Vantor.userMain() say("tick", i) end
@@ -225,27 +204,33 @@ def test_main_raising_on_every_call_is_reported_one_call_late(work, host):
                       "ValueError: bad tick 2\nmain 3\ntick 3\n", "ValueError: bad tick 3\n"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
-@pytest.mark.parametrize("core, reported", [
-    ("def Main():\n    print('main', flush=True)\n",
+NOT_CALLABLE = "TypeError: '{}' object is not callable"
+
+
+# Load's error comes at the first call, each Main's at the next, the last at exit.
+@pytest.mark.parametrize("core, printed, reported", [
+    ("def Main():\n    print('main', flush=True)\n", "main\nafter 1\nmain\nafter 2\nmain\nafter 3\n",
      ["AttributeError: module 'Core' has no attribute 'Load'"]),
-    ("def Load():\n    print('load', flush=True)\n",
-     ["AttributeError: module 'Core' has no attribute 'Main'"] * 2),
-    ("Load = None\nMain = 5\n",
-     ["TypeError: 'NoneType' object is not callable", "TypeError: 'int' object is not callable",
-      "TypeError: 'int' object is not callable"]),
-], ids=["no-Load", "no-Main", "not-callable"])
-def test_missing_or_uncallable_entry_points(work, host, core, reported):
-    work.write("AI/Core.py", core)
-    run = work.run(host, "Vantor.userMain() Vantor.userMain() say('host runs')")
+    ("def Load():\n    print('load', flush=True)\n", "load\nafter 1\nafter 2\nafter 3\n",
+     ["AttributeError: module 'Core' has no attribute 'Main'"] * 3),
+    ("Load = None\nMain = 5\n", "after 1\nafter 2\nafter 3\n",
+     [NOT_CALLABLE.format("NoneType")] + [NOT_CALLABLE.format("int")] * 3),
+    ("not-callable-none", "after 1\nafter 2\nafter 3\n",
+     [NOT_CALLABLE.format("NoneType")] + [NOT_CALLABLE.format("NoneType")] * 3),
+    ("not-callable-number", "after 1\nafter 2\nafter 3\n",
+     [NOT_CALLABLE.format("int")] + [NOT_CALLABLE.format("float")] * 3),
+    ("not-callable-object", "after 1\nafter 2\nafter 3\n",
+     [NOT_CALLABLE.format("Settings")] + [NOT_CALLABLE.format("Settings")] * 3),
+], ids=["no-Load", "no-Main", "not-callable", "not-callable-none", "not-callable-number",
+        "not-callable-object"])
+def test_missing_or_uncallable_entry_points(work, host, core, printed, reported):
+    package(work, core)
+    run = work.run(host, AFTER_EACH)
     assert errors(run.stderr) == reported
-    assert run.stdout.endswith(b"host runs\n")
-    if "Main" in core and "Load" not in core:
-        assert run.stdout.count(b"main\n") == 2
+    assert run.stdout == printed.encode()
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_an_interpreter_that_cannot_start(work, host, tmp_path):
     home = tmp_path / "no-python-here"
     home.mkdir()
@@ -267,7 +252,6 @@ def test_an_interpreter_that_cannot_start(work, host, tmp_path):
 
 # --- re-entry ------------------------------------------------------------------
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_reentry_from_inside_the_binding_call(work, host):
     hook = 'KeshelOnBind = function() require("lib.Vantor").userMain() io.write("bind hook\\n") io.flush() end'
     work.add("counting")
@@ -280,7 +264,6 @@ def test_reentry_from_inside_the_binding_call(work, host):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_reentry_from_inside_load(work, host):
     # LUA_INIT defines the callback before the native host's Init runs Load
     run = work.add("reenter-load").run(host, """
@@ -291,7 +274,6 @@ def test_reentry_from_inside_load(work, host):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_reentry_from_inside_main_releases_what_each_call_fetched(work, host):
     run = work.add("reenter-main").run(host, """
         function reenter() Vantor.userMain() end
@@ -309,7 +291,6 @@ def test_reentry_from_inside_main_releases_what_each_call_fetched(work, host):
         "main 3\nnested main 4\nValueError: raised in nested Main\nback in main 3\n")
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_reference_counts_survive_reentry(work, host):
     # Re-entered from Load and from Main on every call: a call that released
     # the slot's object instead of its own would shift these counts.
@@ -345,7 +326,6 @@ before = sys.getrefcount(Load)
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_lua_errors_come_back_as_python_exceptions(work, host):
     work.write("AI/Core.py", """
 import keshel
@@ -378,7 +358,6 @@ def Main():
 
 # --- the interpreter: extensions, its home and its defaults -----------------
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_extension_modules_import_from_load(work, host):
     run = work.add("extensions").run(host, "Vantor.userMain()")
     lines = run.stdout.decode().splitlines()
@@ -411,7 +390,6 @@ def Main():
 """
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_a_foreign_python3_first_on_path(work, host, tmp_path):
     bin_dir = fake_python(tmp_path / "foreign")
     work.write("AI/Core.py", PROBE)
@@ -422,20 +400,18 @@ def test_a_foreign_python3_first_on_path(work, host, tmp_path):
     assert run.stderr == b""
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_pythonhome_set_by_the_user_still_counts(work, host, tmp_path):
+def test_pythonhome_set_by_the_user_still_counts(work, stock_host, tmp_path):
     _, home = build_python()
     work.write("AI/Core.py", PROBE)
-    run = work.run(host, "Vantor.userMain()", env={"PYTHONHOME": home})
+    run = work.run(stock_host, "Vantor.userMain()", env={"PYTHONHOME": home})
     assert run.stdout == f"{home} True\n".encode()
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_pythonpath_set_by_the_user_still_counts(work, host, tmp_path):
+def test_pythonpath_set_by_the_user_still_counts(work, stock_host, tmp_path):
     (tmp_path / "extra").mkdir()
     (tmp_path / "extra" / "helper.py").write_text("WORD = 'from PYTHONPATH'\n")
     work.write("AI/Core.py", "import helper\ndef Load():\n    print(helper.WORD, flush=True)\ndef Main(): pass\n")
-    run = work.run(host, "Vantor.userMain()", env={"PYTHONPATH": str(tmp_path / "extra")})
+    run = work.run(stock_host, "Vantor.userMain()", env={"PYTHONPATH": str(tmp_path / "extra")})
     assert run.stdout == b"from PYTHONPATH\n"
 
 
@@ -471,7 +447,6 @@ def test_start_up_keeps_the_defaults_of_py_initialize(work, env):
 
 # --- output at exit -----------------------------------------------------------
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_buffered_output_and_the_last_error_survive_exit(work, host):
     run = work.add("exit-flush").run(host, "for i = 1, 3 do Vantor.userMain() end")
     expected = b"load\n" + b"".join(b"main %d line %d\n" % (call, line)
@@ -481,7 +456,6 @@ def test_buffered_output_and_the_last_error_survive_exit(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 @pytest.mark.parametrize("core, out, err", [
     # a pending SystemExit at exit is dropped quietly
     ("def Main():\n    print('main')\n    raise SystemExit(3)\n", b"main\n", []),
@@ -509,7 +483,6 @@ def test_exit_never_hangs_or_crashes(work, host, core, out, err):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_exit_from_another_thread_leaves_the_interpreter_alone(work, host):
     # libc's exit called from a Python thread that does not hold the
     # interpreter: the exit handler must not touch Python.
@@ -552,8 +525,7 @@ def Main(): pass
     assert run.stdout == b"False True\n"
 
 
-@pytest.mark.parametrize("host", STOCK_HOSTS)
-def test_the_lib_folder_works_wherever_it_is_copied(work, host):
+def test_the_lib_folder_works_wherever_it_is_copied(work, stock_host):
     # Workdir copies build/lib: the module must take the host library
     # beside itself, not the one in the build tree.
     work.write("AI/Core.py", """
@@ -565,5 +537,5 @@ def Load():
     print(ours, flush=True)
 def Main(): pass
 """)
-    run = work.run(host, "Vantor.userMain()", env={"LD_LIBRARY_PATH": ""})
+    run = work.run(stock_host, "Vantor.userMain()", env={"LD_LIBRARY_PATH": ""})
     assert run.stdout == b"['lib/Vantor.so', 'lib/libKeshel.so']\n"

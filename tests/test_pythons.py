@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, cache_value
 
 SUPPORTED = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 BUILDS = ROOT / "build-pythons"
@@ -26,8 +26,7 @@ CASES = [
     "test_core_only_in_the_lib_folder_beside_the_working_directory",
     "test_the_lib_folder_works_wherever_it_is_copied",
     "test_start_up_keeps_the_defaults_of_py_initialize",
-    "test_no_core_anywhere",
-    "test_core_failing_on_import_prints_its_output_first",
+    "test_a_core_that_cannot_be_imported",
     "test_an_interpreter_that_cannot_start",
     # extension modules, and the right Python whatever PATH says
     "test_extension_modules_import_from_load",
@@ -73,10 +72,7 @@ def describe(executable):
 
 def library_folder(folder):
     """The folder of the libpython the build in folder links."""
-    cache = (folder / "CMakeCache.txt").read_text()
-    library = next(line.split("=", 1)[1] for line in cache.splitlines()
-                   if line.startswith("_Python3_LIBRARY_RELEASE:"))
-    return os.path.dirname(os.path.realpath(library))
+    return os.path.dirname(os.path.realpath(cache_value("_Python3_LIBRARY_RELEASE", folder)))
 
 
 def check_loading(module, python_libraries, root):
@@ -190,9 +186,7 @@ def run_cases(folder):
 
 def linked_python(folder):
     """(version, prefix, shared) of the Python the build in folder links."""
-    cache = (folder / "CMakeCache.txt").read_text()
-    return describe(next(line.split("=", 1)[1] for line in cache.splitlines()
-                         if line.startswith("_Python3_EXECUTABLE:")))
+    return describe(cache_value("_Python3_EXECUTABLE", folder))
 
 
 def install(folder, prefix):

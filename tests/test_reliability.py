@@ -6,46 +6,9 @@ import re
 
 import pytest
 
-from conftest import HOSTS, IMPORT_FAILED
-from test_module import errors, tracebacks
-
-AFTER_EACH = """
-    for i = 1, 3 do Vantor.userMain() say("after", i) end
-"""
+from conftest import AFTER_EACH, errors, tracebacks
 
 
-@pytest.mark.parametrize("host", HOSTS)
-@pytest.mark.parametrize("fixture, error, where", [
-    ("syntax-error", "SyntaxError: ", "Core.py\", line 5"),
-    ("core-raises", "KeyError: 'level'", "Core.py\", line 2, in <module>"),
-    ("package-init-fails", "RuntimeError: Core.config has no settings file",
-     "config.py\", line 1, in <module>"),
-])
-def test_a_core_that_cannot_be_imported(work, host, fixture, error, where):
-    run = work.add(fixture).run(host, AFTER_EACH)
-    assert run.stdout == IMPORT_FAILED + b"after 1\nafter 2\nafter 3\n"
-    reported = errors(run.stderr)
-    assert len(reported) == 1 and reported[0].startswith(error)
-    assert where in run.stderr.decode()
-    assert run.returncode == 0
-
-
-@pytest.mark.parametrize("host", HOSTS)
-@pytest.mark.parametrize("fixture, load, main", [
-    ("not-callable-none", "NoneType", "NoneType"),
-    ("not-callable-number", "int", "float"),
-    ("not-callable-object", "Settings", "Settings"),
-])
-def test_load_and_main_that_are_not_callable(work, host, fixture, load, main):
-    # Load's error at the first call, each Main's at the next, the last at exit
-    run = work.add(fixture).run(host, AFTER_EACH)
-    assert run.stdout == b"after 1\nafter 2\nafter 3\n"
-    assert errors(run.stderr) == [f"TypeError: '{load}' object is not callable"] + \
-        [f"TypeError: '{main}' object is not callable"] * 3
-    assert run.returncode == 0
-
-
-@pytest.mark.parametrize("host", HOSTS)
 def test_main_deleted_while_the_host_runs(work, host):
     run = work.add("main-deleted").run(host, AFTER_EACH, merge=True)
     missing = "AttributeError: module 'Core' has no attribute 'Main'\n"
@@ -53,7 +16,6 @@ def test_main_deleted_while_the_host_runs(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_main_raising_what_is_not_an_exception(work, host):
     run = work.add("main-base-exception").run(host, AFTER_EACH, merge=True)
     out = run.stdout.decode()
@@ -63,7 +25,6 @@ def test_main_raising_what_is_not_an_exception(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_python_threads_run_only_while_main_runs(work, host):
     # The host thread keeps the interpreter between calls: a thread that
     # ticks every millisecond stands still through Lua's busy fifth of a
@@ -87,7 +48,6 @@ def test_python_threads_run_only_while_main_runs(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_reentry_past_the_deepest_level(work, host):
     # Main calls Lua calls userMain, down until Lua's C stack or Python's
     # recursion limit says no. At the deepest level Lua calls userMain
@@ -117,7 +77,6 @@ def test_reentry_past_the_deepest_level(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_system_exit_never_ends_the_host(work, host):
     # sys.exit in Main, in a nested Main and in sys.excepthook, with a
     # thread that nothing joins: each is printed as any error, one call
@@ -138,7 +97,6 @@ def test_system_exit_never_ends_the_host(work, host):
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 @pytest.mark.parametrize("change, reported", [
     ("del sys.excepthook", ["sys.excepthook is missing", "ValueError: tick"]),
     ("sys.excepthook = None", ["Error in sys.excepthook:", "TypeError: 'NoneType' object is not callable",

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from conftest import BUILD, CLEARED, IMPORT_FAILED, SUMMARY, build_python
+from conftest import (BUILD, IMPORT_FAILED, SUMMARY, build_python, build_python_version,
+                      cleared_environment)
 
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
@@ -27,12 +28,8 @@ SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
                       if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")}
 
 
-def environment():
-    return {k: v for k, v in os.environ.items() if k not in CLEARED}
-
-
 def run(work, *args):
-    return subprocess.run([str(RUNNER), *args], cwd=work.path, env=environment(),
+    return subprocess.run([str(RUNNER), *args], cwd=work.path, env=cleared_environment(),
                           capture_output=True, timeout=60)
 
 
@@ -41,13 +38,6 @@ def summary_of(stderr):
     match = SUMMARY.search(stderr)
     assert match, stderr
     return match.group().decode(), stderr[:match.start()]
-
-
-def python_version():
-    exe, _ = build_python()
-    version = subprocess.run([exe, "-c", "import sys; print(*sys.version_info[:2])"],
-                             capture_output=True, text=True, check=True).stdout.split()
-    return tuple(map(int, version))
 
 
 def read_json(work):
@@ -174,7 +164,7 @@ def Main():
         "own-excepthook", "SystemExit"])
 @pytest.mark.parametrize("strict", [False, True], ids=["lenient", "strict"])
 def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, errors, strict):
-    if core == "load-raises" and "--no-init" in args and python_version() < (3, 8):
+    if core == "load-raises" and "--no-init" in args and build_python_version() < (3, 8):
         pytest.skip("before 3.8 errors are counted from the end of the call that starts Python")
     if "\n" in core:
         work.write("AI/Core.py", core)
@@ -251,7 +241,7 @@ def wait_for_line(process, wanted, timeout=30):
 def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after, calls):
     work.add(fixture)
     process = subprocess.Popen([str(RUNNER), *args, "--json", "summary.json"], cwd=work.path,
-                               env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               env=cleared_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         seen = wait_for_line(process, after)
         process.send_signal(signal.SIGINT)
@@ -279,7 +269,7 @@ def run_on_terminal(work, *args, rows=24, columns=100):
     of the given size; returns (status, everything it wrote)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
-    process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, env=environment(),
+    process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, env=cleared_environment(),
                                stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
     output = b""
