@@ -175,9 +175,9 @@ def test_a_core_that_cannot_be_imported(work, host, core, printed, error, where)
     assert len(reported) == 1 and reported[0].startswith(error)
     assert where in run.stderr.decode()
     assert run.returncode == 0
-    # and the message comes before the traceback
+    # and the message comes before the error
     merged = work.run(host, AFTER_EACH, merge=True).stdout.decode()
-    assert merged.startswith(printed + IMPORT_FAILED.decode() + "Traceback")
+    assert merged.startswith(printed + IMPORT_FAILED.decode()) and error in merged
 
 
 def test_load_raising_is_reported_before_the_first_main(work, host):
