@@ -35,7 +35,8 @@ space, so timings, temporary folders and line wrapping may differ. A line
 holding only `...` stands for any output, none included.
 
 examples/ is run through the pages: every Lua script directly in it must be
-named by a command of some page's session that also names `examples`.
+named by a command of some page's session that also names `examples`. Links
+between the pages must lead to a file, and a `#fragment` to a heading there.
 """
 
 import os
@@ -141,3 +142,25 @@ def test_examples_are_run_by_a_page():
     unshown = [script.name for script in sorted((ROOT / "examples").glob("*.lua"))
                if not any({"examples", script.name} <= words for words in commands)]
     assert not unshown, f"examples that no page runs: {unshown}"
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+def test_links_between_pages_lead_somewhere():
+    broken = []
+    for page in PAGES:
+        for target in re.findall(r"\]\(([^)\s]+)\)", page.read_text()):
+            if re.match(r"\w+:", target):
+                continue
+            path, _, fragment = target.partition("#")
+            linked = (page.parent / path).resolve() if path else page
+            if not linked.exists():
+                broken.append(f"{page.relative_to(ROOT)}: {target}")
+            elif fragment and linked.suffix == ".md" and fragment not in {
+                    anchor(heading) for heading in
+                    re.findall(r"^#+ (.*)$", linked.read_text(), re.M)}:
+                broken.append(f"{page.relative_to(ROOT)}: {target}")
+    assert not broken, "links that lead nowhere:\n" + "\n".join(broken)
