@@ -1,7 +1,7 @@
 /*
-** The module's start-up without Lua: the same interpreter home set-up,
-** the three search-path statements and the import of Core from the
-** working directory. What the benchmark's own embedders measure against.
+** The module's start-up without Lua: the same interpreter home and
+** sys.executable, the three search-path statements and the import of Core
+** from the working directory. What the benchmark's own embedders measure against.
 */
 #ifndef BENCH_START_H
 #define BENCH_START_H
@@ -37,6 +37,7 @@ static PyObject *startCore()
 #if defined(VANTOR_PYTHON_HOME)
   if (setHome)
     PyConfig_SetBytesString(&config, &config.home, VANTOR_PYTHON_HOME);
+  PyConfig_SetBytesString(&config, &config.executable, VANTOR_PYTHON_EXECUTABLE);
 #endif
   Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
@@ -44,6 +45,7 @@ static PyObject *startCore()
 #if defined(VANTOR_PYTHON_HOME)
   if (setHome)
     Py_SetPythonHome(Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr));
+  Py_SetProgramName(Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr));
 #endif
   Py_Initialize();
 #endif

@@ -1,6 +1,7 @@
 # Finds the Python to embed (Python3::Python) and checks that it is the one
 # asked for: a shared CPython whose headers and library are its own. Sets
-# VANTOR_PYTHON_HOME, the prefix the module gives the interpreter as its home.
+# VANTOR_PYTHON_HOME, the prefix the module gives the interpreter as its home,
+# and VANTOR_PYTHON_EXECUTABLE, the interpreter it names in sys.executable.
 
 # Unless told which Python to use, take the system's own, not whatever
 # python3 comes first on PATH or in an active virtualenv.
@@ -22,14 +23,14 @@ message(STATUS "Python ${Python3_VERSION}: ${Python3_LIBRARIES} (home ${VANTOR_P
 execute_process(
   COMMAND ${Python3_EXECUTABLE} -c "import sys, sysconfig; print(sys.executable, sysconfig.get_config_var('INCLUDEPY'), sysconfig.get_config_var('LIBDIR'), sysconfig.get_config_var('LDLIBRARY') if sysconfig.get_config_var('Py_ENABLE_SHARED') else 'no shared library', sep=';')"
   OUTPUT_VARIABLE _vantor_python OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-list(GET _vantor_python 0 _vantor_python_executable)
+list(GET _vantor_python 0 VANTOR_PYTHON_EXECUTABLE)
 list(GET _vantor_python 1 _vantor_python_include)
 list(GET _vantor_python 2 _vantor_python_libdir)
 list(GET _vantor_python 3 _vantor_python_library)
-set(_vantor_found "found ${Python3_EXECUTABLE} (Python ${Python3_VERSION}, running ${_vantor_python_executable})")
+set(_vantor_found "found ${Python3_EXECUTABLE} (Python ${Python3_VERSION}, running ${VANTOR_PYTHON_EXECUTABLE})")
 if(Python3_ROOT_DIR)
   get_filename_component(_vantor_root "${Python3_ROOT_DIR}" REALPATH)
-  get_filename_component(_vantor_bin "${_vantor_python_executable}" DIRECTORY)
+  get_filename_component(_vantor_bin "${VANTOR_PYTHON_EXECUTABLE}" DIRECTORY)
   get_filename_component(_vantor_bin "${_vantor_bin}" REALPATH)
   string(FIND "${_vantor_bin}/" "${_vantor_root}/" _vantor_at)
   if(NOT _vantor_at EQUAL 0)

@@ -142,10 +142,11 @@ static void pinLibraries()
 #endif
 
 
-/* Left to itself the interpreter finds its home through the python3 that
-** comes first on PATH, which may belong to another installation; point it
-** at the one this library was built against unless PYTHONHOME says
-** otherwise. Everything else stays as Py_Initialize would have it. */
+/* Left to itself the interpreter finds its home, and names in
+** sys.executable, the python3 that comes first on PATH, which may belong to
+** another installation; point both at the Python this library was built
+** against, the home unless PYTHONHOME says otherwise. Everything else stays
+** as Py_Initialize would have it. */
 static void startInterpreter()
 {
 #if defined(VANTOR_PYTHON_HOME)
@@ -170,16 +171,22 @@ static void startInterpreter()
 #if defined(VANTOR_PYTHON_HOME)
   if (setHome)
     PyConfig_SetBytesString(&config, &config.home, VANTOR_PYTHON_HOME);
+  PyConfig_SetBytesString(&config, &config.executable, VANTOR_PYTHON_EXECUTABLE);
 #endif
   Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
 #else
 #if defined(VANTOR_PYTHON_HOME)
-  static wchar_t *home = nullptr;
+  /* Before 3.8 sys.executable is the program name when that is a path. */
+  static wchar_t *home = nullptr, *executable = nullptr;
   if (setHome && home == nullptr)
     home = Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr);
   if (setHome && home != nullptr)
     Py_SetPythonHome(home);
+  if (executable == nullptr)
+    executable = Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr);
+  if (executable != nullptr)
+    Py_SetProgramName(executable);
 #endif
   Py_Initialize();
 #endif

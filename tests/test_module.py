@@ -9,8 +9,8 @@ import subprocess
 
 import pytest
 
-from conftest import (AFTER_EACH, BUILD, FIXTURES, IMPORT_FAILED, INIT_FAILED, build_python,
-                      build_python_version, errors, tracebacks)
+from conftest import (AFTER_EACH, BUILD, FIXTURES, IMPORT_FAILED, INIT_FAILED, Workdir,
+                      build_python, build_python_version, errors, tracebacks)
 
 
 # --- start-up and dispatch -------------------------------------------------
@@ -391,12 +391,20 @@ def Main():
 
 
 def test_a_foreign_python3_first_on_path(work, host, tmp_path):
-    bin_dir = fake_python(tmp_path / "foreign")
+    # the home, and sys.executable: what the program starts is the same Python
+    path = str(fake_python(tmp_path / "foreign")) + os.pathsep + os.environ["PATH"]
     work.write("AI/Core.py", PROBE)
-    run = work.run(host, "Vantor.userMain()",
-                   env={"PATH": str(bin_dir) + os.pathsep + os.environ["PATH"]})
-    _, home = build_python()
+    run = work.run(host, "Vantor.userMain()", env={"PATH": path})
+    exe, home = build_python()
     assert run.stdout == f"{home} True\n".encode()
+    assert run.stderr == b""
+
+    started = Workdir(tmp_path / "started").add("executable")
+    run = started.run(host, "Vantor.userMain()", env={"PATH": path})
+    lines = run.stdout.decode().splitlines()
+    assert lines[0].startswith("executable /") and os.path.samefile(lines[0].split(" ", 1)[1], exe)
+    assert lines[1:] == ["subprocess 0 True"] + (
+        ["spawn pool [0, 1, 4, 9, 16]"] if build_python_version() >= (3, 7) else [])
     assert run.stderr == b""
 
 
