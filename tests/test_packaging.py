@@ -1,7 +1,9 @@
 """Getting Vantor the ways its users do: run.sh's install step as a user."""
 
 import os
+import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -25,3 +27,79 @@ def test_install_as_a_user_says_what_to_do_first(tmp_path):
     assert run.stdout == ""
     assert "/usr/local needs root" in run.stderr
     assert "./run.sh install ~/.local" in run.stderr
+
+
+# --- luarocks make into a tree of one's own ---------------------------------
+
+CORE = """\
+import sys
+def Load():
+    print("Load", "%d.%d" % sys.version_info[:2], flush=True)
+def Main():
+    print("Main", flush=True)
+"""
+
+
+def make_rock(tmp_path, *variables):
+    """luarocks make from a copy of the project (luarocks builds inside the
+    source folder) into tmp_path/tree."""
+    source = tmp_path / "source"
+    shutil.copytree(ROOT, source, symlinks=True,
+                    ignore=shutil.ignore_patterns(".git", "build*", "__pycache__"))
+    tree = tmp_path / "tree"
+    run = subprocess.run(["luarocks", "--lua-version=5.1", "--tree", str(tree), "make", *variables],
+                         cwd=source, env=environment(), capture_output=True, text=True,
+                         timeout=600)
+    return tree, run
+
+
+def run_from_tree(tree, folder, command):
+    """command in folder, a bash line, with the tree's paths set as users set them."""
+    return subprocess.run(["bash", "-c", f'eval "$(luarocks --lua-version=5.1 --tree "$TREE" path)"'
+                           f' && {command}'], cwd=folder, env=environment(TREE=str(tree)),
+                          capture_output=True, text=True, timeout=60)
+
+
+def system_python_version():
+    return subprocess.run(["/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          capture_output=True, text=True, check=True).stdout.strip()
+
+
+def test_luarocks_make_serves_lua51_luajit_and_the_runner_from_any_folder(tmp_path):
+    tree, make = make_rock(tmp_path)
+    assert make.returncode == 0, make.stdout + make.stderr
+    assert (tree / "bin" / "vantor-run").exists()
+    package = tmp_path / "anywhere" / "game"
+    (package / "AI").mkdir(parents=True)
+    (package / "AI" / "Core.py").write_text(CORE)
+    expected = f"Load {system_python_version()}\nMain\nMain\n"
+    for host in ("lua5.1", "luajit"):
+        run = run_from_tree(tree, package, f"{host} -e 'local V = require \"lib.Vantor\" "
+                                           "V.userMain() V.userMain()'")
+        assert (run.returncode, run.stdout, run.stderr) == (0, expected, ""), host
+    run = run_from_tree(tree, package, "vantor-run --ticks 2")
+    assert (run.returncode, run.stdout) == (0, expected), run.stderr
+    assert "vantor-run: 2 calls" in run.stderr
+
+
+def test_luarocks_make_takes_the_python_it_is_given(tmp_path):
+    system = system_python_version()
+    versions = Path.home() / ".pyenv" / "versions"
+    others = sorted(folder for folder in versions.glob("3.*")
+                    if not folder.name.startswith(system + ".")
+                    and any((folder / "lib").glob("libpython3*.so*")))
+    tree, make = make_rock(tmp_path, "PYTHON3_ROOT_DIR=/nonexistent")
+    assert make.returncode != 0
+    assert "Python3_ROOT_DIR is /nonexistent" in make.stdout + make.stderr
+    if not others:
+        pytest.skip("no shared CPython but the system's to build against")
+    chosen = others[-1]
+    shutil.rmtree(tmp_path / "source")
+    tree, make = make_rock(tmp_path, f"PYTHON3_EXECUTABLE={chosen / 'bin' / 'python3'}")
+    assert make.returncode == 0, make.stdout + make.stderr
+    package = tmp_path / "game"
+    (package / "AI").mkdir(parents=True)
+    (package / "AI" / "Core.py").write_text(CORE)
+    run = run_from_tree(tree, package, "lua5.1 -e 'require \"lib.Vantor\".userMain()'")
+    version = ".".join(chosen.name.split(".")[:2])
+    assert (run.returncode, run.stdout) == (0, f"Load {version}\nMain\n"), run.stderr
