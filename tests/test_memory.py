@@ -54,8 +54,9 @@ def test_the_suite_under_sanitizers(tmp_path):
                UBSAN_OPTIONS="print_stacktrace=1")
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-n", "auto",
                           "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "cases"),
-                          # the matrix builds against other Pythons, unsanitized
-                          "--ignore", __file__, "--ignore", str(ROOT / "tests" / "test_pythons.py")],
+                          # the matrix and the packaging cases make builds of their own, unsanitized
+                          "--ignore", __file__, "--ignore", str(ROOT / "tests" / "test_pythons.py"),
+                          "--ignore", str(ROOT / "tests" / "test_packaging.py")],
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("asan.*")))
     assert reports == ""
