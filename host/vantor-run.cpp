@@ -259,9 +259,10 @@ static int setOut(const Options &options)
   /* A host script may set up its own package; the loop needs one here. */
   std::error_code error;
   std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (options.script == nullptr && !holdsCore(cwd / "AI") && !holdsCore(cwd / ".." / "lib"))
-    return badArgument("no Core (module, package or compiled module) in " + (cwd / "AI").string() +
-                       " or in the lib folder beside it");
+  std::filesystem::path ai = cwd / "AI", lib = cwd.parent_path() / "lib";
+  if (options.script == nullptr && !holdsCore(ai) && !holdsCore(lib))
+    return badArgument("no Core (module, package or compiled module) in " + ai.string() +
+                       " or in " + lib.string());
   if (options.json != nullptr) {
     record.jsonFile = openForWriting(options.json);
     if (record.jsonFile < 0)

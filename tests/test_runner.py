@@ -341,7 +341,7 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
     (["--json", "no-folder/summary.json"],
      "cannot write no-folder/summary.json: No such file or directory"),
     (["-C", "AI"], "no Core (module, package or compiled module) in {work}/AI/AI "
-                   "or in the lib folder beside it"),
+                   "or in {work}/lib"),
 ])
 def test_bad_arguments_say_what_is_wrong(work, args, message):
     work.add("counting")
