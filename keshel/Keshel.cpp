@@ -1,194 +1,216 @@
 /*
-** Stand-in for the host's API library. Singleton binds the Lua state it is
-** given and, before the interpreter starts, adds the built-in Python module
-** "keshel", through which the Python program calls back into the host's
-** Lua and can see how it was bound.
+** Stand-in for the host's API library, and the host library of every host
+** that has none of its own: Singleton binds the host's Lua state and adds
+** the Python module "keshel", through which the Python program reaches
+** the host's Lua.
 **
-** keshel.call(name, *args) calls the global Lua function name with nil,
-** booleans, numbers and strings, and returns its results (None, one value
-** or a tuple). A Lua error comes back as keshel.LuaError.
-** keshel.binding() returns {"calls", "state", "interpreter_running"}: how
-** often Singleton ran, the address of the bound lua_State, and whether the
-** interpreter was already up when it first ran.
+**   keshel.globals()                 the global table, as a live view
+**   keshel.table(*items, **fields)   a new table
+**   keshel.execute(source, *args)    runs a chunk of Lua; its results
+**   keshel.eval(expression, *args)   the same for "return expression"
+**   keshel.call(name, *args)         calls the global function name
+**   keshel.copy(table, recursive=False)   a whole copy: list or dict
+**   keshel.binding()                 {"calls", "state", "interpreter_running"}:
+**                                    how often Singleton ran, the address of the
+**                                    bound lua_State, whether Python was already
+**                                    up when it first ran
+**   keshel.LuaError                  a Lua error, its value and traceback whole
+**   keshel.Table, keshel.Function, keshel.Object   the views' types
+**
 ** A Lua global function KeshelOnBind, when there is one, is called from
 ** inside Singleton, so that a test can re-enter the host from there.
 */
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
 #include <cstdint>
 #include <cstdio>
 
-#include <lua.hpp>
-
+#include "Bridge.h"
 #include "Keshel.h"
 
 
-static lua_State *bound = nullptr;  /* cleared when that Lua state closes */
+lua_State *bridge = nullptr;
+PyObject *LuaError = nullptr;
+PyTypeObject *TableType = nullptr, *FunctionType = nullptr, *ObjectType = nullptr,
+             *IteratorType = nullptr;
+int boxMetaRef = LUA_NOREF;
+int trampolineRef = LUA_NOREF;
+int handlerRef = LUA_NOREF;
+int markerRef = LUA_NOREF;
+bool takeLock = false;
+
+static lua_State *bound = nullptr;  /* the state Singleton was given first */
 static int bindCalls = 0;
-static bool interpreterWasRunning = false;
-static PyObject *LuaError = nullptr;
 
 
-struct Call {
-  const char *name;
-  PyObject *args;  /* the Python arguments, name first */
-  PyObject *result;
-  bool failed;  /* a Python error of this call's own is set */
-};
+/* --- the Python functions --------------------------------------------- */
 
-
-static bool pushValue(lua_State *L, PyObject *value)
+static int callByName(lua_State *L, Task *task)
 {
-  if (value == Py_None)
-    lua_pushnil(L);
-  else if (PyBool_Check(value))
-    lua_pushboolean(L, value == Py_True);
-  else if (PyLong_Check(value) || PyFloat_Check(value)) {
-    double number = PyFloat_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred())
-      return false;
-    lua_pushnumber(L, number);
+  lua_pushlstring(L, task->text, static_cast<size_t>(task->size));
+  lua_gettable(L, LUA_GLOBALSINDEX);
+  if (!pushPythonArgs(L, task)) {
+    task->failed = true;
+    return 0;
   }
-  else if (PyUnicode_Check(value)) {
-    Py_ssize_t size;
-    const char *text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (text == nullptr)
-      return false;
-    lua_pushlstring(L, text, size);
-  }
-  else if (PyBytes_Check(value))
-    lua_pushlstring(L, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-  else {
-    PyErr_Format(PyExc_TypeError, "cannot pass a Python %s to Lua",
-                 Py_TYPE(value)->tp_name);
-    return false;
-  }
-  return true;
+  setBusy(0);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  setBusy(1);
+  if (PyErr_Occurred())
+    printNested();
+  task->failed = !readResults(L, 1, task);
+  return 0;
 }
 
 
-static PyObject *toPython(lua_State *L, int index)
+static int runChunk(lua_State *L, Task *task)
 {
-  switch (lua_type(L, index)) {
-    case LUA_TNIL:
-      Py_RETURN_NONE;
-    case LUA_TBOOLEAN:
-      return PyBool_FromLong(lua_toboolean(L, index));
-    case LUA_TNUMBER: {
-      lua_Number number = lua_tonumber(L, index);
-      long long integer = static_cast<long long>(number);
-      if (static_cast<lua_Number>(integer) == number)
-        return PyLong_FromLongLong(integer);
-      return PyFloat_FromDouble(number);
-    }
-    case LUA_TSTRING: {
-      size_t size;
-      const char *text = lua_tolstring(L, index, &size);
-      return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
-    }
-    default:
-      return PyErr_Format(PyExc_TypeError, "cannot return a Lua %s to Python",
-                          lua_typename(L, lua_type(L, index)));
+  if (luaL_loadbuffer(L, task->text, static_cast<size_t>(task->size), task->text) != 0)
+    return lua_error(L);
+  if (!pushPythonArgs(L, task)) {
+    task->failed = true;
+    return 0;
   }
+  setBusy(0);
+  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  setBusy(1);
+  if (PyErr_Occurred())
+    printNested();
+  task->failed = !readResults(L, 1, task);
+  return 0;
 }
 
 
-/* Prints and clears the pending error as the module would: a SystemExit
-** does not end the host, and an error raised at the deepest re-entry gets
-** some room over the recursion limit for its traceback. */
-static void printError()
+static int newTable(lua_State *L, Task *task)
 {
-  int limit = Py_GetRecursionLimit();
-  Py_SetRecursionLimit(limit + 50);
-  if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    PyErr_Display(type, value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-  }
-  else
-    PyErr_PrintEx(0);
-  PyErr_Clear();
-  Py_SetRecursionLimit(limit);
-}
-
-
-/* Runs inside lua_pcall, so no Lua error jumps across Python frames. */
-static int callProtected(lua_State *L)
-{
-  Call *call = static_cast<Call *>(lua_touserdata(L, 1));
-  lua_settop(L, 0);
-  Py_ssize_t count = PyTuple_GET_SIZE(call->args);
-  luaL_checkstack(L, static_cast<int>(count) + LUA_MINSTACK, "too many arguments");
-  lua_getglobal(L, call->name);
-  for (Py_ssize_t i = 1; i < count; i++) {
-    if (!pushValue(L, PyTuple_GET_ITEM(call->args, i))) {
-      call->failed = true;
+  Py_ssize_t count = PyTuple_GET_SIZE(task->args);
+  Py_ssize_t fields = task->value != nullptr ? PyDict_GET_SIZE(task->value) : 0;
+  lua_createtable(L, static_cast<int>(count < 1 << 20 ? count : 1 << 20),
+                  static_cast<int>(fields < 1 << 20 ? fields : 1 << 20));
+  for (Py_ssize_t i = 0; i < count; i++) {
+    if (!pushPython(L, PyTuple_GET_ITEM(task->args, i), task)) {
+      task->failed = true;
       return 0;
     }
+    lua_rawseti(L, 1, static_cast<int>(i + 1));
   }
-  lua_call(L, static_cast<int>(count - 1), LUA_MULTRET);
-
-  /* An error that a nested Main left pending belongs to no Python frame
-  ** here: print it, as the next dispatch call would have. */
-  if (PyErr_Occurred())
-    printError();
-
-  int results = lua_gettop(L);
-  if (results == 0) {
-    Py_INCREF(Py_None);
-    call->result = Py_None;
-    return 0;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (fields > 0 && PyDict_Next(task->value, &position, &key, &value)) {
+    if (!pushPython(L, key, task) || !pushPython(L, value, task)) {
+      task->failed = true;
+      return 0;
+    }
+    lua_rawset(L, 1);
   }
-  if (results == 1) {
-    call->result = toPython(L, 1);
-    call->failed = call->result == nullptr;
-    return 0;
-  }
-  PyObject *tuple = PyTuple_New(results);
-  for (int i = 0; tuple != nullptr && i < results; i++) {
-    PyObject *item = toPython(L, i + 1);
-    if (item == nullptr)
-      Py_CLEAR(tuple);
-    else
-      PyTuple_SET_ITEM(tuple, i, item);
-  }
-  call->result = tuple;
-  call->failed = tuple == nullptr;
+  task->failed = !toPython(L, 1, &task->result);
   return 0;
+}
+
+
+static int globalTable(lua_State *L, Task *task)
+{
+  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  task->failed = !toPython(L, -1, &task->result);
+  return 0;
+}
+
+
+/* The text of a name or of source: str (as UTF-8) or bytes, NULs and all. */
+static bool text(PyObject *object, const char *what, Task *task)
+{
+  if (PyBytes_Check(object)) {
+    task->text = PyBytes_AS_STRING(object);
+    task->size = PyBytes_GET_SIZE(object);
+    return true;
+  }
+  if (PyUnicode_Check(object)) {
+    task->text = PyUnicode_AsUTF8AndSize(object, &task->size);
+    return task->text != nullptr;
+  }
+  PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.200s", what, Py_TYPE(object)->tp_name);
+  return false;
 }
 
 
 static PyObject *keshelCall(PyObject *, PyObject *args)
 {
-  if (PyTuple_GET_SIZE(args) < 1 || !PyUnicode_Check(PyTuple_GET_ITEM(args, 0)))
+  if (PyTuple_GET_SIZE(args) < 1)
     return PyErr_Format(PyExc_TypeError, "call() needs the name of a Lua function");
-  Call call = {PyUnicode_AsUTF8(PyTuple_GET_ITEM(args, 0)), args, nullptr, false};
-  if (call.name == nullptr)
+  Task task = {};
+  task.run = callByName;
+  task.args = args;
+  task.first = 1;
+  if (!text(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task))
     return nullptr;
-  if (bound == nullptr)
-    return PyErr_Format(LuaError, "the host's Lua state is closed");
+  return cross(&task);
+}
 
-  /* Not lua_cpcall: LuaJIT's allocates a closure without a collection
-  ** step, so a host whose Lua allocates nothing itself would grow its
-  ** heap on every call; pushing the function steps the collector. */
-  lua_pushcfunction(bound, callProtected);
-  lua_pushlightuserdata(bound, &call);
-  if (lua_pcall(bound, 1, 0, 0) != 0) {
-    if (PyErr_Occurred() && !call.failed)
-      printError();
-    Py_XDECREF(call.result);
-    const char *message = lua_tostring(bound, -1);
-    PyErr_SetString(LuaError, message != nullptr ? message : "(error object is not a string)");
-    lua_pop(bound, 1);
+
+static PyObject *keshelExecute(PyObject *, PyObject *args)
+{
+  if (PyTuple_GET_SIZE(args) < 1)
+    return PyErr_Format(PyExc_TypeError, "execute() needs a chunk of Lua source");
+  Task task = {};
+  task.run = runChunk;
+  task.args = args;
+  task.first = 1;
+  if (!text(PyTuple_GET_ITEM(args, 0), "Lua source", &task))
     return nullptr;
-  }
-  return call.result;
+  return cross(&task);
+}
+
+
+static PyObject *keshelEval(PyObject *, PyObject *args)
+{
+  if (PyTuple_GET_SIZE(args) < 1)
+    return PyErr_Format(PyExc_TypeError, "eval() needs a Lua expression");
+  Task task = {};
+  if (!text(PyTuple_GET_ITEM(args, 0), "a Lua expression", &task))
+    return nullptr;
+  PyObject *source = PyBytes_FromStringAndSize("return ", 7);
+  PyBytes_ConcatAndDel(&source, PyBytes_FromStringAndSize(task.text, task.size));
+  if (source == nullptr)
+    return nullptr;
+  task.run = runChunk;
+  task.args = args;
+  task.first = 1;
+  task.text = PyBytes_AS_STRING(source);
+  task.size = PyBytes_GET_SIZE(source);
+  PyObject *result = cross(&task);
+  Py_DECREF(source);
+  return result;
+}
+
+
+static PyObject *keshelTable(PyObject *, PyObject *args, PyObject *fields)
+{
+  Task task = {};
+  task.run = newTable;
+  task.args = args;
+  task.value = fields;
+  return cross(&task);
+}
+
+
+static PyObject *keshelGlobals(PyObject *, PyObject *)
+{
+  Task task = {};
+  task.run = globalTable;
+  return cross(&task);
+}
+
+
+static PyObject *keshelCopy(PyObject *, PyObject *args, PyObject *keywords)
+{
+  static const char *names[] = {"table", "recursive", nullptr};
+  PyObject *table;
+  int recursive = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|p:copy", const_cast<char **>(names),
+                                   &table, &recursive))
+    return nullptr;
+  if (Py_TYPE(table) != TableType)
+    return PyErr_Format(PyExc_TypeError, "copy() needs a Lua table, not %.200s", Py_TYPE(table)->tp_name);
+  return copyTable(table, recursive != 0);
 }
 
 
@@ -197,21 +219,44 @@ static PyObject *keshelBinding(PyObject *, PyObject *)
   return Py_BuildValue("{s:i,s:K,s:O}",
                        "calls", bindCalls,
                        "state", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bound)),
-                       "interpreter_running", interpreterWasRunning ? Py_True : Py_False);
+                       "interpreter_running", takeLock ? Py_True : Py_False);
 }
 
 
 static PyMethodDef keshelMethods[] = {
+  {"globals", keshelGlobals, METH_NOARGS, "globals(): the host's global table"},
+  {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelTable)),
+   METH_VARARGS | METH_KEYWORDS, "table(*items, **fields): a new Lua table"},
+  {"execute", keshelExecute, METH_VARARGS, "execute(source, *args): run a chunk of Lua, return its results"},
+  {"eval", keshelEval, METH_VARARGS, "eval(expression, *args): the results of a Lua expression"},
   {"call", keshelCall, METH_VARARGS, "call(name, *args): call a global Lua function"},
+  {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCopy)),
+   METH_VARARGS | METH_KEYWORDS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
   {nullptr, nullptr, 0, nullptr}
 };
 
 
 static PyModuleDef keshelModule = {
-  PyModuleDef_HEAD_INIT, "keshel", "Calls into the host's Lua.", -1, keshelMethods,
+  PyModuleDef_HEAD_INIT, "keshel", "The host's Lua, from Python.", -1, keshelMethods,
   nullptr, nullptr, nullptr, nullptr
 };
+
+
+static bool addType(PyObject *module, PyType_Spec *spec, PyTypeObject **type, const char *name)
+{
+  *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(spec));
+  if (*type == nullptr)
+    return false;
+  if (name == nullptr)
+    return true;
+  Py_INCREF(*type);
+  if (PyModule_AddObject(module, name, reinterpret_cast<PyObject *>(*type)) != 0) {
+    Py_DECREF(*type);
+    return false;
+  }
+  return true;
+}
 
 
 static PyObject *PyInit_keshel()
@@ -219,35 +264,83 @@ static PyObject *PyInit_keshel()
   PyObject *module = PyModule_Create(&keshelModule);
   if (module == nullptr)
     return nullptr;
-  LuaError = PyErr_NewException("keshel.LuaError", PyExc_RuntimeError, nullptr);
-  if (LuaError == nullptr || PyModule_AddObject(module, "LuaError", LuaError) != 0) {
+  PyObject *defaults = Py_BuildValue("{s:O,s:O}", "value", Py_None, "traceback", Py_None);
+  LuaError = defaults ? PyErr_NewExceptionWithDoc(
+      "keshel.LuaError", "A Lua error: value is the error value, traceback Lua's traceback.",
+      PyExc_RuntimeError, defaults) : nullptr;
+  Py_XDECREF(defaults);
+  Py_XINCREF(LuaError);  /* one for the module, one for the library */
+  if (LuaError == nullptr || PyModule_AddObject(module, "LuaError", LuaError) != 0 ||
+      !addType(module, &TableSpec, &TableType, "Table") ||
+      !addType(module, &FunctionSpec, &FunctionType, "Function") ||
+      !addType(module, &ObjectSpec, &ObjectType, "Object") ||
+      !addType(module, &IteratorSpec, &IteratorType, nullptr)) {
     Py_DECREF(module);
     return nullptr;
   }
-  Py_INCREF(LuaError);  /* PyModule_AddObject took one reference */
   return module;
 }
 
 
+/* --- binding the state ------------------------------------------------ */
+
 static int forgetState(lua_State *)
 {
-  bound = nullptr;
+  bridge = nullptr;
   return 0;
 }
 
 
-/* Keep the bound state (a coroutine, perhaps) from being collected, and
-** learn when it closes. */
-static void anchorState(lua_State *L)
+/* Run protected on the bound state: the library's own Lua thread, the
+** functions and metatables that every call uses, and a sentinel whose
+** collection says the state closed. The bound thread itself is kept from
+** being collected. */
+static int setUp(lua_State *L)
 {
   lua_pushthread(L);
   luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_State *thread = lua_newthread(L);
+  luaL_ref(L, LUA_REGISTRYINDEX);
+
+  lua_newtable(thread);
+  markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  lua_pushcfunction(thread, messageHandler);
+  handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  lua_pushcfunction(thread, trampoline);
+  trampolineRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+
+  lua_createtable(thread, 0, 3);
+  lua_pushcfunction(thread, boxCollect);
+  lua_setfield(thread, -2, "__gc");
+  lua_pushcfunction(thread, boxToString);
+  lua_setfield(thread, -2, "__tostring");
+  lua_pushliteral(thread, "a Python object");
+  lua_setfield(thread, -2, "__metatable");
+  boxMetaRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+
   lua_newuserdata(L, 1);
   lua_newtable(L);
   lua_pushcfunction(L, forgetState);
   lua_setfield(L, -2, "__gc");
   lua_setmetatable(L, -2);
   luaL_ref(L, LUA_REGISTRYINDEX);
+  bridge = thread;
+  return 0;
+}
+
+
+/* Where Python already runs, the module "keshel" goes straight into
+** sys.modules; otherwise it is built in before the interpreter starts. */
+static void addModule()
+{
+  PyGILState_STATE lock = PyGILState_Ensure();
+  PyObject *module = PyInit_keshel();
+  if (module == nullptr || PyDict_SetItemString(PyImport_GetModuleDict(), "keshel", module) != 0) {
+    std::fprintf(stderr, "keshel: the Python module could not be made\n");
+    PyErr_Print();
+  }
+  Py_XDECREF(module);
+  PyGILState_Release(lock);
 }
 
 
@@ -257,9 +350,16 @@ lua_State *Singleton(lua_State *L)
 {
   if (++bindCalls == 1) {
     bound = L;
-    interpreterWasRunning = Py_IsInitialized() != 0;
-    anchorState(L);
-    if (!interpreterWasRunning)
+    takeLock = Py_IsInitialized() != 0;
+    setHostThread();
+    if (lua_cpcall(L, setUp, nullptr) != 0) {
+      const char *message = lua_tostring(L, -1);
+      std::fprintf(stderr, "keshel: %s\n", message != nullptr ? message : "the Lua side could not be set up");
+      lua_pop(L, 1);
+    }
+    if (takeLock)
+      addModule();
+    else
       PyImport_AppendInittab("keshel", PyInit_keshel);
   }
 

@@ -1,0 +1,118 @@
+/*
+** What the parts of the host library share. Every call from Python into
+** the host's Lua runs on one Lua thread of the library's own, made when
+** the state is bound, whatever becomes of the thread it was bound with.
+** Lua work that may raise a Lua error (an allocation, a metamethod, a
+** finalizer run by the collector) runs only inside a protected call, and
+** the Python references it makes live in a Task that the caller of the
+** protected call owns and releases: a Lua error never unwinds a frame that
+** holds a Python reference or a C++ object.
+*/
+#ifndef KESHEL_BRIDGE_H
+#define KESHEL_BRIDGE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <lua.hpp>
+
+/* Free stack slots kept wherever Python code may run while Lua work is
+** under way: what a nested call from Python pushes before it is protected. */
+#define CROSSING_SLOTS 8
+
+
+/* A piece of Lua work from Python. run pushes its Lua results, or leaves
+** its Python result in result; it returns the number of Lua results, or
+** sets a Python error and sets failed. Everything a Task owns is released
+** by finishTask, whether or not run was cut short by a Lua error. */
+struct Task;
+typedef int (*TaskRun)(lua_State *L, Task *task);
+
+struct Task {
+  TaskRun run;
+  PyObject *self;     /* borrowed: the view worked on */
+  PyObject *args;     /* borrowed: a tuple of Python values */
+  Py_ssize_t first;   /* the first of args to use */
+  PyObject *key;      /* borrowed */
+  PyObject *value;    /* borrowed */
+  const char *text;   /* a name or a chunk of source */
+  Py_ssize_t size;
+  int flag;           /* what the Task's run makes of it */
+  int index;          /* a stack index that run works on */
+  int tables;         /* stack index of the Lua tables made from Python containers, by address */
+  /* owned */
+  PyObject *result;
+  PyObject *scratch;  /* an encoded string that Lua is copying */
+  PyObject *memo;     /* tables already copied, by address */
+  PyObject *pendingKey, *pendingValue;
+  bool failed;
+};
+
+void finishTask(Task *task);
+
+
+/* --- Keshel.cpp ------------------------------------------------------- */
+extern lua_State *bridge;     /* the library's Lua thread; null once the state closed */
+extern PyObject *LuaError;
+extern PyTypeObject *TableType, *FunctionType, *ObjectType, *IteratorType;
+extern int boxMetaRef;        /* registry: the metatable of a Python object held by Lua */
+extern int trampolineRef;     /* registry: runs a Task under lua_pcall */
+extern int handlerRef;        /* registry: the message handler that adds the traceback */
+extern int markerRef;         /* registry: the metatable of an error wrapped with its traceback */
+extern bool takeLock;         /* the interpreter was running before the host bound us */
+
+/* --- Protect.cpp: the guarded path ------------------------------------ */
+void setHostThread();
+lua_State *enter();                       /* the Lua thread, or null with a Python error */
+PyObject *cross(Task *task);              /* runs task on the Lua thread; its result or null */
+/* Runs task on L, with the nargs values on top as its arguments, its
+** errors traced or left as they are; lua_pcall's status. */
+int protect(lua_State *L, Task *task, int nargs, bool traced = false);
+void raiseFromLua(lua_State *L, int status);  /* the error on top of L, as a Python error */
+void printNested();                       /* prints what a nested Main left pending */
+int trampoline(lua_State *L);
+int messageHandler(lua_State *L);
+void releaseRef(int ref);                 /* from any thread, at any time */
+int setBusy(int busy);                    /* while busy, boxes collected by Lua defer their release */
+bool isBusy();
+void deferRelease(PyObject *object);
+
+/* --- Values.cpp ------------------------------------------------------- */
+/* Nil, booleans, numbers and strings: converted with no Lua allocation. */
+inline bool isSimple(int type)
+{
+  return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
+}
+PyObject *simpleToPython(lua_State *L, int index);
+/* Any value: the new reference goes to *slot before any Lua allocation. */
+bool toPython(lua_State *L, int index, PyObject **slot);
+/* Results above first (None, the value or a tuple) into task->result. */
+bool readResults(lua_State *L, int first, Task *task);
+bool pushPython(lua_State *L, PyObject *value, Task *task);
+bool pushPythonArgs(lua_State *L, Task *task);
+PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot);
+void pushBox(lua_State *L, PyObject *object);
+PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
+
+/* --- Functions.cpp ---------------------------------------------------- */
+int callPython(lua_State *L);
+int boxCollect(lua_State *L);
+int boxToString(lua_State *L);
+extern PyType_Spec FunctionSpec, ObjectSpec;
+
+/* --- Tables.cpp ------------------------------------------------------- */
+extern PyType_Spec TableSpec, IteratorSpec;
+PyObject *copyTable(PyObject *table, bool recursive);
+
+/* Shared by the view types. */
+struct View {
+  PyObject_HEAD
+  int ref;              /* registry reference to the Lua value */
+  const void *pointer;  /* its address: identity and hash */
+};
+void viewDealloc(PyObject *self);
+Py_hash_t viewHash(PyObject *self);
+PyObject *viewCompare(PyObject *self, PyObject *other, int op);
+PyObject *viewRepr(PyObject *self);
+
+#endif

@@ -1,0 +1,376 @@
+/*
+** The guarded path into Lua, and the errors that come back along it. Every
+** call from Python enters here (enter), and its Lua work runs in a
+** protected call (protect): a Lua error stops at lua_pcall and becomes a
+** Python exception, whole, with its Lua traceback.
+*/
+
+#include <cstdlib>
+
+#include "Bridge.h"
+
+
+static unsigned long hostThread = 0;
+static bool hostThreadKnown = false;
+
+/* Registry references of views released since the last call into Lua: a
+** view may be released on any thread and at any moment, Lua's own work on
+** the host thread included. */
+static int *releases = nullptr;
+static size_t releaseCount = 0, releaseRoom = 0;
+
+/* Python objects whose Lua boxes were collected while the bridge was
+** converting values: their release may run Python code, which waits
+** until the conversion is over. */
+static int busy = 0;
+static PyObject *deferred = nullptr;
+
+
+void setHostThread()
+{
+  hostThread = PyThread_get_thread_ident();
+  hostThreadKnown = true;
+}
+
+
+void releaseRef(int ref)
+{
+  if (ref < 0 || bridge == nullptr)
+    return;
+  if (releaseCount == releaseRoom) {
+    size_t room = releaseRoom ? 2 * releaseRoom : 64;
+    int *grown = static_cast<int *>(std::realloc(releases, room * sizeof(int)));
+    if (grown == nullptr)
+      return;  /* the reference stays taken */
+    releases = grown;
+    releaseRoom = room;
+  }
+  releases[releaseCount++] = ref;
+}
+
+
+/* luaL_unref writes over slots that exist: it neither allocates nor fails. */
+static void drainReleases(lua_State *L)
+{
+  while (releaseCount > 0)
+    luaL_unref(L, LUA_REGISTRYINDEX, releases[--releaseCount]);
+}
+
+
+int setBusy(int value)
+{
+  int previous = busy;
+  busy = value;
+  if (busy == 0 && deferred != nullptr && PyList_GET_SIZE(deferred) > 0) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyList_SetSlice(deferred, 0, PyList_GET_SIZE(deferred), nullptr);
+    PyErr_Restore(type, value, traceback);
+  }
+  return previous;
+}
+
+
+bool isBusy()
+{
+  return busy != 0;
+}
+
+
+/* Takes over the reference. */
+void deferRelease(PyObject *object)
+{
+  if (deferred == nullptr)
+    deferred = PyList_New(0);
+  if (deferred == nullptr || PyList_Append(deferred, object) != 0)
+    PyErr_Clear();
+  Py_DECREF(object);
+}
+
+
+/* A LuaError of the library's own: its value is the message. */
+static void refuse(const char *text)
+{
+  PyObject *message = PyUnicode_FromString(text);
+  PyObject *exception = message ? PyObject_CallFunctionObjArgs(LuaError, message, nullptr) : nullptr;
+  if (exception != nullptr && PyObject_SetAttrString(exception, "value", message) == 0)
+    PyErr_SetObject(LuaError, exception);
+  Py_XDECREF(exception);
+  Py_XDECREF(message);
+}
+
+
+lua_State *enter()
+{
+  if (bridge == nullptr) {
+    refuse("the host's Lua state is closed");
+    return nullptr;
+  }
+  if (hostThreadKnown && PyThread_get_thread_ident() != hostThread) {
+    refuse("the host's Lua can be called only from the host's thread");
+    return nullptr;
+  }
+  /* Grows the stack only when short of room: never a Lua error but a
+  ** failed allocation of the stack itself. */
+  if (!lua_checkstack(bridge, CROSSING_SLOTS)) {
+    refuse("stack overflow in the host's Lua");
+    return nullptr;
+  }
+  if (releaseCount > 0)
+    drainReleases(bridge);
+  return bridge;
+}
+
+
+int trampoline(lua_State *L)
+{
+  Task *task = static_cast<Task *>(lua_touserdata(L, 1));
+  lua_remove(L, 1);
+  busy = 1;
+  return task->run(L, task);
+}
+
+
+int protect(lua_State *L, Task *task, int nargs, bool traced)
+{
+  int saved = busy;
+  int handler = lua_gettop(L) - nargs + 1;
+  if (traced) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
+    lua_insert(L, handler);
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, trampolineRef);
+  lua_insert(L, -1 - nargs);
+  lua_pushlightuserdata(L, task);
+  lua_insert(L, -1 - nargs);
+  int status = lua_pcall(L, nargs + 1, LUA_MULTRET, traced ? handler : 0);
+  if (traced)
+    lua_remove(L, handler);
+  setBusy(saved);
+  return status;
+}
+
+
+void finishTask(Task *task)
+{
+  Py_CLEAR(task->scratch);
+  Py_CLEAR(task->memo);
+  Py_CLEAR(task->pendingKey);
+  Py_CLEAR(task->pendingValue);
+}
+
+
+PyObject *cross(Task *task)
+{
+  lua_State *L = enter();
+  if (L == nullptr)
+    return nullptr;
+  int top = lua_gettop(L);
+  int status = protect(L, task, 0, true);
+  if (status != 0) {
+    Py_CLEAR(task->result);
+    if (PyErr_Occurred())
+      printNested();
+    raiseFromLua(L, status);
+  }
+  lua_settop(L, top);
+  finishTask(task);
+  if (task->failed)
+    Py_CLEAR(task->result);
+  return task->result;
+}
+
+
+/* --- the Lua traceback ------------------------------------------------ */
+
+#define LEVELS_FIRST 12  /* levels shown before the gap in a deep traceback */
+#define LEVELS_LAST 10   /* and after it */
+
+static void addTraceback(lua_State *L, luaL_Buffer *b)
+{
+  lua_Debug ar;
+  luaL_addstring(b, "stack traceback:");
+  for (int level = 1; lua_getstack(L, level, &ar); level++) {
+    if (level == LEVELS_FIRST && lua_getstack(L, level + LEVELS_LAST, &ar)) {
+      luaL_addstring(b, "\n\t...");
+      while (lua_getstack(L, level + LEVELS_LAST, &ar))
+        level++;
+      continue;
+    }
+    lua_getstack(L, level, &ar);
+    lua_getinfo(L, "Snl", &ar);
+    lua_pushfstring(L, "\n\t%s:", ar.short_src);
+    luaL_addvalue(b);
+    if (ar.currentline > 0) {
+      lua_pushfstring(L, "%d:", ar.currentline);
+      luaL_addvalue(b);
+    }
+    if (*ar.namewhat != '\0')
+      lua_pushfstring(L, " in function '%s'", ar.name);
+    else if (*ar.what == 'm')
+      lua_pushliteral(L, " in main chunk");
+    else if (*ar.what == 'C' || *ar.what == 't')
+      lua_pushliteral(L, " ?");
+    else
+      lua_pushfstring(L, " in function <%s:%d>", ar.short_src, ar.linedefined);
+    luaL_addvalue(b);
+  }
+}
+
+
+/* Keeps the error value whole: wraps it with the traceback in a table
+** of the marker's metatable. A Python exception on its way back
+** to Python needs no Lua traceback: it carries its own. */
+int messageHandler(lua_State *L)
+{
+  PyObject *original = boxed(L, 1);
+  if (original != nullptr && PyExceptionInstance_Check(original))
+    return 1;
+  lua_createtable(L, 2, 0);
+  lua_pushvalue(L, 1);
+  lua_rawseti(L, -2, 1);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  addTraceback(L, &b);
+  luaL_pushresult(&b);
+  lua_rawseti(L, -2, 2);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
+  lua_setmetatable(L, -2);
+  return 1;
+}
+
+
+static int readError(lua_State *L, Task *task)
+{
+  if (!toPython(L, 1, &task->result) ||
+      (lua_gettop(L) > 1 && !toPython(L, 2, &task->pendingValue)))
+    task->failed = true;
+  return 0;
+}
+
+
+void raiseFromLua(lua_State *L, int status)
+{
+  int error = lua_gettop(L), traceback = 0;
+  if (lua_type(L, error) == LUA_TTABLE && lua_getmetatable(L, error)) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
+    bool wrapped = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    if (wrapped) {
+      lua_rawgeti(L, error, 1);
+      lua_rawgeti(L, error, 2);
+      traceback = lua_gettop(L);
+      error = traceback - 1;
+    }
+  }
+
+  PyObject *original = boxed(L, error);
+  if (original != nullptr && PyExceptionInstance_Check(original)) {
+    Py_INCREF(original);
+    Py_INCREF(Py_TYPE(original));
+    PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(original)), original,
+                  PyException_GetTraceback(original));
+    return;
+  }
+
+  Task task = {};
+  task.run = readError;
+  int top = lua_gettop(L);
+  lua_pushvalue(L, error);
+  if (traceback != 0)
+    lua_pushvalue(L, traceback);
+  int read = protect(L, &task, traceback != 0 ? 2 : 1);
+  lua_settop(L, top);
+  if (read != 0 || task.failed) {
+    Py_CLEAR(task.result);
+    finishTask(&task);
+    if (!PyErr_Occurred())
+      PyErr_NoMemory();
+    return;
+  }
+
+  PyObject *message;
+  if (PyUnicode_Check(task.result)) {
+    message = task.result;
+    Py_INCREF(message);
+  }
+  else if (lua_type(L, error) == LUA_TNUMBER)
+    message = PyObject_Str(task.result);
+  else
+    message = PyUnicode_FromFormat(status == LUA_ERRMEM ? "not enough memory" : "(error object is a %s value)",
+                                   lua_typename(L, lua_type(L, error)));
+  PyObject *exception = message ? PyObject_CallFunctionObjArgs(LuaError, message, nullptr) : nullptr;
+  if (exception != nullptr &&
+      (PyObject_SetAttrString(exception, "value", task.result) != 0 ||
+       PyObject_SetAttrString(exception, "traceback", task.pendingValue ? task.pendingValue : Py_None) != 0))
+    Py_CLEAR(exception);
+  if (exception != nullptr) {
+    PyErr_SetObject(LuaError, exception);
+    Py_DECREF(exception);
+  }
+  Py_XDECREF(message);
+  Py_CLEAR(task.result);
+  finishTask(&task);
+}
+
+
+#if PY_VERSION_HEX < 0x03080000
+static void flushStderr()
+{
+  PyObject *stream = PySys_GetObject("stderr");  /* borrowed */
+  if (stream != nullptr && stream != Py_None)
+    Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+  PyErr_Clear();
+}
+#endif
+
+
+/* An error that a nested Main left pending belongs to no Python frame
+** here: print it as the module prints its own, through sys.excepthook and
+** never ending the host, whatever the hook does. An error raised at the
+** deepest re-entry gets some room over the recursion limit to print in. */
+void printNested()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr)
+    PyException_SetTraceback(value, traceback);
+  int limit = Py_GetRecursionLimit();
+  Py_SetRecursionLimit(limit + 50);
+  PyObject *hook = PySys_GetObject("excepthook");  /* borrowed */
+  PyObject *result = nullptr;
+#if PY_VERSION_HEX >= 0x03080000
+  if (PySys_Audit("sys.excepthook", "OOOO", hook != nullptr ? hook : Py_None, type, value,
+                  traceback != nullptr ? traceback : Py_None) < 0)
+    PyErr_Clear();
+#endif
+  if (hook != nullptr)
+    result = PyObject_CallFunctionObjArgs(hook, type, value,
+                                          traceback != nullptr ? traceback : Py_None, nullptr);
+  if (result == nullptr) {
+    if (hook != nullptr) {
+      PyObject *hookType, *hookValue, *hookTraceback;
+      PyErr_Fetch(&hookType, &hookValue, &hookTraceback);
+      PyErr_NormalizeException(&hookType, &hookValue, &hookTraceback);
+      PySys_WriteStderr("Error in sys.excepthook:\n");
+      PyErr_Display(hookType, hookValue, hookTraceback);
+      PySys_WriteStderr("\nOriginal exception was:\n");
+      Py_XDECREF(hookType);
+      Py_XDECREF(hookValue);
+      Py_XDECREF(hookTraceback);
+    }
+    else
+      PySys_WriteStderr("sys.excepthook is missing\n");
+    PyErr_Display(type, value, traceback);
+  }
+  Py_SetRecursionLimit(limit);
+#if PY_VERSION_HEX < 0x03080000
+  flushStderr();  /* later versions flush what they print */
+#endif
+  Py_XDECREF(result);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  PyErr_Clear();
+}

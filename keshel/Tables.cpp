@@ -1,0 +1,428 @@
+/*
+** Lua tables in Python: keshel.Table, a live view. t[k] and t[k] = v are
+** Lua's own indexing (metamethods honoured; rawget and rawset beside
+** them), len(t) is #t, iteration follows next(). keshel.copy makes a whole
+** copy: a list for a sequence 1..n, a dict for any other table.
+*/
+
+#include "Bridge.h"
+
+
+static int readIndex(lua_State *L, Task *task)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
+  if (!pushPython(L, task->key, task)) {
+    task->failed = true;
+    return 0;
+  }
+  if (task->flag)
+    lua_rawget(L, -2);
+  else {
+    setBusy(0);
+    lua_gettable(L, -2);
+    setBusy(1);
+    if (PyErr_Occurred())
+      printNested();
+  }
+  task->failed = !toPython(L, -1, &task->result);
+  return 0;
+}
+
+
+static int writeIndex(lua_State *L, Task *task)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
+  if (!pushPython(L, task->key, task) ||
+      !pushPython(L, task->value != nullptr ? task->value : Py_None, task)) {
+    task->failed = true;
+    return 0;
+  }
+  if (task->flag)
+    lua_rawset(L, -3);
+  else {
+    setBusy(0);
+    lua_settable(L, -3);
+    setBusy(1);
+    if (PyErr_Occurred())
+      printNested();
+  }
+  Py_INCREF(Py_None);
+  task->result = Py_None;
+  return 0;
+}
+
+
+/* Keys that need no Lua allocation to push, for a read that needs no
+** protected call: a table with no metatable, read raw. */
+static bool isPlainKey(PyObject *key)
+{
+  if (PyFloat_CheckExact(key) || PyBool_Check(key))
+    return true;
+  int overflow;
+  long long integer = PyLong_CheckExact(key) ? PyLong_AsLongLongAndOverflow(key, &overflow) : 0;
+  return PyLong_CheckExact(key) && !overflow && -(1LL << 53) <= integer && integer <= (1LL << 53);
+}
+
+
+static PyObject *get(PyObject *self, PyObject *key, int raw)
+{
+  if (isPlainKey(key)) {
+    lua_State *L = enter();
+    if (L == nullptr)
+      return nullptr;
+    int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+    if (raw || !lua_getmetatable(L, -1)) {
+      if (PyBool_Check(key))
+        lua_pushboolean(L, key == Py_True);
+      else
+        lua_pushnumber(L, PyFloat_CheckExact(key) ? PyFloat_AS_DOUBLE(key)
+                                                  : static_cast<lua_Number>(PyLong_AsLongLong(key)));
+      lua_rawget(L, -2);
+      if (isSimple(lua_type(L, -1))) {
+        PyObject *value = simpleToPython(L, -1);
+        lua_settop(L, top);
+        return value;
+      }
+    }
+    lua_settop(L, top);
+  }
+  Task task = {};
+  task.run = readIndex;
+  task.self = self;
+  task.key = key;
+  task.flag = raw;
+  return cross(&task);
+}
+
+
+static int set(PyObject *self, PyObject *key, PyObject *value, int raw)
+{
+  Task task = {};
+  task.run = writeIndex;
+  task.self = self;
+  task.key = key;
+  task.value = value;
+  task.flag = raw;
+  PyObject *result = cross(&task);
+  Py_XDECREF(result);
+  return result != nullptr ? 0 : -1;
+}
+
+
+static PyObject *tableGet(PyObject *self, PyObject *key)
+{
+  return get(self, key, 0);
+}
+
+
+static int tableSet(PyObject *self, PyObject *key, PyObject *value)
+{
+  return set(self, key, value, 0);
+}
+
+
+static PyObject *tableRawGet(PyObject *self, PyObject *key)
+{
+  return get(self, key, 1);
+}
+
+
+static PyObject *tableRawSet(PyObject *self, PyObject *args)
+{
+  PyObject *key, *value;
+  if (!PyArg_ParseTuple(args, "OO:rawset", &key, &value))
+    return nullptr;
+  if (set(self, key, value, 1) != 0)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+
+static int tableContains(PyObject *self, PyObject *key)
+{
+  PyObject *value = get(self, key, 0);
+  if (value == nullptr)
+    return -1;
+  int found = value != Py_None;
+  Py_DECREF(value);
+  return found;
+}
+
+
+/* lua_objlen neither allocates nor calls a metamethod on a table. */
+static Py_ssize_t tableLength(PyObject *self)
+{
+  lua_State *L = enter();
+  if (L == nullptr)
+    return -1;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+  size_t length = lua_objlen(L, -1);
+  lua_pop(L, 1);
+  return static_cast<Py_ssize_t>(length);
+}
+
+
+static int tableTrue(PyObject *)
+{
+  return 1;  /* as in Lua, an empty table is no false value */
+}
+
+
+/* --- iteration -------------------------------------------------------- */
+
+enum { KEYS, VALUES, ITEMS };
+
+struct Iterator {
+  PyObject_HEAD
+  PyObject *table;
+  int keyRef;  /* registry slot of the last key, rewritten at each step */
+  int kind;
+  bool done;
+};
+
+
+static int step(lua_State *L, Task *task)
+{
+  Iterator *iterator = reinterpret_cast<Iterator *>(task->self);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(iterator->table)->ref);
+  if (iterator->keyRef == LUA_NOREF)
+    lua_pushnil(L);
+  else
+    lua_rawgeti(L, LUA_REGISTRYINDEX, iterator->keyRef);
+  if (lua_next(L, 1) == 0) {
+    iterator->done = true;
+    return 0;
+  }
+  lua_pushvalue(L, 2);
+  if (iterator->keyRef == LUA_NOREF)
+    iterator->keyRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  else
+    lua_rawseti(L, LUA_REGISTRYINDEX, iterator->keyRef);
+  if (iterator->kind == ITEMS) {
+    task->result = PyTuple_New(2);
+    task->failed = task->result == nullptr ||
+                   !toPython(L, 2, &PySequence_Fast_ITEMS(task->result)[0]) ||
+                   !toPython(L, 3, &PySequence_Fast_ITEMS(task->result)[1]);
+  }
+  else
+    task->failed = !toPython(L, iterator->kind == KEYS ? 2 : 3, &task->result);
+  return 0;
+}
+
+
+static PyObject *iteratorNext(PyObject *self)
+{
+  Iterator *iterator = reinterpret_cast<Iterator *>(self);
+  if (iterator->done)
+    return nullptr;
+  Task task = {};
+  task.run = step;
+  task.self = self;
+  PyObject *result = cross(&task);
+  if (iterator->done) {
+    releaseRef(iterator->keyRef);
+    iterator->keyRef = LUA_NOREF;
+  }
+  return result;
+}
+
+
+static void iteratorDealloc(PyObject *self)
+{
+  Iterator *iterator = reinterpret_cast<Iterator *>(self);
+  PyTypeObject *type = Py_TYPE(self);
+  releaseRef(iterator->keyRef);
+  Py_XDECREF(iterator->table);
+  type->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+  Py_DECREF(type);
+#endif
+}
+
+
+static PyObject *iterate(PyObject *self, int kind)
+{
+  Iterator *iterator = PyObject_New(Iterator, IteratorType);
+  if (iterator == nullptr)
+    return nullptr;
+  Py_INCREF(self);
+  iterator->table = self;
+  iterator->keyRef = LUA_NOREF;
+  iterator->kind = kind;
+  iterator->done = false;
+  return reinterpret_cast<PyObject *>(iterator);
+}
+
+
+static PyObject *tableIterate(PyObject *self)
+{
+  return iterate(self, KEYS);
+}
+
+
+static PyObject *tableKeys(PyObject *self, PyObject *)
+{
+  return iterate(self, KEYS);
+}
+
+
+static PyObject *tableValues(PyObject *self, PyObject *)
+{
+  return iterate(self, VALUES);
+}
+
+
+static PyObject *tableItems(PyObject *self, PyObject *)
+{
+  return iterate(self, ITEMS);
+}
+
+
+/* --- whole copies ----------------------------------------------------- */
+
+/* The copy of the table at index, owned by task->memo (a dict of the
+** copies made so far, by the table's address); a borrowed reference. */
+static PyObject *copyAt(lua_State *L, int index, Task *task)
+{
+  luaL_checkstack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
+  PyObject *address = PyLong_FromVoidPtr(const_cast<void *>(lua_topointer(L, index)));
+  if (address == nullptr)
+    return nullptr;
+  PyObject *copy = PyDict_GetItem(task->memo, address);
+  if (copy != nullptr) {
+    Py_DECREF(address);
+    return copy;
+  }
+
+  /* A sequence: every key an integer from 1 up, as many as there are keys. */
+  size_t count = 0;
+  lua_Number highest = 0;
+  bool sequence = true;
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    count++;
+    if (sequence) {
+      lua_Number key = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+      if (key >= 1 && key <= 9007199254740992.0 && key == static_cast<lua_Number>(static_cast<long long>(key)))
+        highest = key > highest ? key : highest;
+      else
+        sequence = false;
+    }
+    lua_pop(L, 1);
+  }
+  sequence = sequence && highest == static_cast<lua_Number>(count);
+
+  copy = sequence ? PyList_New(static_cast<Py_ssize_t>(count)) : PyDict_New();
+  if (copy == nullptr || PyDict_SetItem(task->memo, address, copy) != 0) {
+    Py_XDECREF(copy);
+    Py_DECREF(address);
+    return nullptr;
+  }
+  Py_DECREF(copy);
+  Py_DECREF(address);
+  bool recursive = task->flag != 0;
+
+  if (sequence) {
+    PyObject **items = PySequence_Fast_ITEMS(copy);
+    for (size_t i = 0; i < count; i++) {
+      lua_rawgeti(L, index, static_cast<int>(i + 1));
+      if (recursive && lua_type(L, -1) == LUA_TTABLE) {
+        PyObject *inner = copyAt(L, lua_gettop(L), task);
+        if (inner == nullptr)
+          return nullptr;
+        Py_INCREF(inner);
+        items[i] = inner;
+      }
+      else if (!toPython(L, -1, &items[i]))
+        return nullptr;
+      lua_pop(L, 1);
+    }
+    return copy;
+  }
+
+  lua_pushnil(L);
+  while (lua_next(L, index) != 0) {
+    /* the value first: copying it uses the pending slots itself */
+    PyObject *value;
+    if (recursive && lua_type(L, -1) == LUA_TTABLE)
+      value = copyAt(L, lua_gettop(L), task);
+    else
+      value = toPython(L, -1, &task->pendingValue) ? task->pendingValue : nullptr;
+    if (value == nullptr || !toPython(L, -2, &task->pendingKey))
+      return nullptr;
+    Py_ssize_t before = PyDict_GET_SIZE(copy);
+    if (PyDict_SetItem(copy, task->pendingKey, value) != 0)
+      return nullptr;
+    if (PyDict_GET_SIZE(copy) == before) {
+      PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R",
+                   task->pendingKey);
+      return nullptr;
+    }
+    Py_CLEAR(task->pendingKey);
+    Py_CLEAR(task->pendingValue);
+    lua_pop(L, 1);
+  }
+  return copy;
+}
+
+
+static int copyTask(lua_State *L, Task *task)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
+  task->memo = PyDict_New();
+  PyObject *copy = task->memo != nullptr ? copyAt(L, 1, task) : nullptr;
+  Py_XINCREF(copy);
+  task->result = copy;
+  task->failed = copy == nullptr;
+  return 0;
+}
+
+
+PyObject *copyTable(PyObject *table, bool recursive)
+{
+  Task task = {};
+  task.run = copyTask;
+  task.self = table;
+  task.flag = recursive;
+  return cross(&task);
+}
+
+
+/* --- the types -------------------------------------------------------- */
+
+static PyMethodDef tableMethods[] = {
+  {"keys", tableKeys, METH_NOARGS, "keys(): an iterator over the table's keys, in next() order"},
+  {"values", tableValues, METH_NOARGS, "values(): an iterator over its values"},
+  {"items", tableItems, METH_NOARGS, "items(): an iterator over its (key, value) pairs"},
+  {"rawget", tableRawGet, METH_O, "rawget(key): t[key] with no metamethod"},
+  {"rawset", tableRawSet, METH_VARARGS, "rawset(key, value): t[key] = value with no metamethod"},
+  {nullptr, nullptr, 0, nullptr}
+};
+
+static PyType_Slot tableSlots[] = {
+  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
+  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
+  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
+  {Py_tp_repr, reinterpret_cast<void *>(viewRepr)},
+  {Py_tp_iter, reinterpret_cast<void *>(tableIterate)},
+  {Py_tp_methods, tableMethods},
+  {Py_mp_subscript, reinterpret_cast<void *>(tableGet)},
+  {Py_mp_ass_subscript, reinterpret_cast<void *>(tableSet)},
+  {Py_mp_length, reinterpret_cast<void *>(tableLength)},
+  {Py_sq_contains, reinterpret_cast<void *>(tableContains)},
+  {Py_nb_bool, reinterpret_cast<void *>(tableTrue)},
+  {Py_tp_doc, const_cast<char *>("A live view of a Lua table.")},
+  {0, nullptr}
+};
+
+PyType_Spec TableSpec = {"keshel.Table", sizeof(View), 0, Py_TPFLAGS_DEFAULT, tableSlots};
+
+static PyType_Slot iteratorSlots[] = {
+  {Py_tp_dealloc, reinterpret_cast<void *>(iteratorDealloc)},
+  {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+  {Py_tp_iternext, reinterpret_cast<void *>(iteratorNext)},
+  {0, nullptr}
+};
+
+PyType_Spec IteratorSpec = {"keshel.TableIterator", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT, iteratorSlots};

@@ -1,0 +1,315 @@
+/*
+** Values both ways. Lua's nil, booleans, numbers and strings become
+** Python's None, bool, int or float, and str (UTF-8, with surrogateescape
+** so that any bytes come back the same); tables, functions and other
+** values become views that hold them. Python's containers become new
+** tables, callables Lua functions, anything else a box that comes back
+** as the same object.
+*/
+
+#include <cmath>
+#include <cstdint>
+
+#include "Bridge.h"
+
+
+#define EXACT_INTEGERS 9007199254740992.0  /* 2^53: up to it, every integer is a double */
+
+
+static PyObject *numberToPython(lua_Number number)
+{
+  if (number >= -EXACT_INTEGERS && number <= EXACT_INTEGERS &&
+      number == static_cast<lua_Number>(static_cast<long long>(number)) &&
+      !(number == 0 && std::signbit(number)))
+    return PyLong_FromLongLong(static_cast<long long>(number));
+  return PyFloat_FromDouble(number);
+}
+
+
+PyObject *simpleToPython(lua_State *L, int index)
+{
+  switch (lua_type(L, index)) {
+    case LUA_TBOOLEAN:
+      return PyBool_FromLong(lua_toboolean(L, index));
+    case LUA_TNUMBER:
+      return numberToPython(lua_tonumber(L, index));
+    case LUA_TSTRING: {
+      size_t size;
+      const char *text = lua_tolstring(L, index, &size);
+      return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+    }
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
+
+PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
+{
+  View *view = PyObject_New(View, type);
+  if (view == nullptr)
+    return nullptr;
+  view->ref = LUA_NOREF;
+  view->pointer = lua_topointer(L, index);
+  *slot = reinterpret_cast<PyObject *>(view);
+  lua_pushvalue(L, index);
+  view->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+  return *slot;
+}
+
+
+PyObject *boxed(lua_State *L, int index)
+{
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
+    return nullptr;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
+  bool isBox = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return isBox ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
+}
+
+
+void pushBox(lua_State *L, PyObject *object)
+{
+  PyObject **slot = static_cast<PyObject **>(lua_newuserdata(L, sizeof(PyObject *)));
+  *slot = nullptr;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
+  lua_setmetatable(L, -2);
+  Py_INCREF(object);
+  *slot = object;
+}
+
+
+bool toPython(lua_State *L, int index, PyObject **slot)
+{
+  int type = lua_type(L, index);
+  if (isSimple(type)) {
+    *slot = simpleToPython(L, index);
+    return *slot != nullptr;
+  }
+  if (index < 0)
+    index = lua_gettop(L) + index + 1;
+  luaL_checkstack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
+  PyObject *original = nullptr;
+  if (type == LUA_TFUNCTION && lua_tocfunction(L, index) == callPython) {
+    lua_getupvalue(L, index, 1);
+    original = boxed(L, -1);
+    lua_pop(L, 1);
+  }
+  else if (type == LUA_TUSERDATA)
+    original = boxed(L, index);
+  if (original != nullptr) {
+    Py_INCREF(original);
+    *slot = original;
+    return true;
+  }
+  PyTypeObject *view = type == LUA_TTABLE ? TableType : type == LUA_TFUNCTION ? FunctionType : ObjectType;
+  return viewOf(view, L, index, slot) != nullptr;
+}
+
+
+bool readResults(lua_State *L, int first, Task *task)
+{
+  int count = lua_gettop(L) - first + 1;
+  if (count <= 0) {
+    Py_INCREF(Py_None);
+    task->result = Py_None;
+    return true;
+  }
+  if (count == 1)
+    return toPython(L, first, &task->result);
+  task->result = PyTuple_New(count);
+  if (task->result == nullptr)
+    return false;
+  PyObject **items = PySequence_Fast_ITEMS(task->result);
+  for (int i = 0; i < count; i++) {
+    if (!toPython(L, first + i, &items[i]))
+      return false;
+  }
+  return true;
+}
+
+
+/* An int that a double holds exactly, or an OverflowError. */
+static bool integerToLua(PyObject *value, lua_Number *number)
+{
+  int overflow;
+  long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (integer == -1 && !overflow && PyErr_Occurred())
+    return false;
+  if (!overflow) {
+    *number = static_cast<lua_Number>(integer);
+    if (-(1LL << 53) <= integer && integer <= (1LL << 53))
+      return true;
+    if (*number < 9223372036854775808.0 && static_cast<long long>(*number) == integer)
+      return true;
+    PyErr_Format(PyExc_OverflowError, "%lld cannot be held exactly by a Lua number", integer);
+    return false;
+  }
+  *number = PyLong_AsDouble(value);
+  if (*number == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+      return false;
+    PyErr_Clear();
+  }
+  else {
+    PyObject *back = PyLong_FromDouble(*number);
+    if (back == nullptr)
+      return false;
+    int same = PyObject_RichCompareBool(back, value, Py_EQ);
+    Py_DECREF(back);
+    if (same != 0)
+      return same > 0;
+  }
+  PyErr_SetString(PyExc_OverflowError, "int too large to be held exactly by a Lua number");
+  return false;
+}
+
+
+static bool pushContainer(lua_State *L, PyObject *value, Task *task)
+{
+  int own = 0;
+  if (task->tables == 0) {
+    lua_newtable(L);
+    task->tables = own = lua_gettop(L);
+  }
+  else {
+    lua_pushlightuserdata(L, value);
+    lua_rawget(L, task->tables);
+    if (!lua_isnil(L, -1))
+      return true;  /* met before: a shared or a cyclic container */
+    lua_pop(L, 1);
+  }
+
+  bool dict = PyDict_Check(value);
+  Py_ssize_t size = dict ? PyDict_GET_SIZE(value) : PySequence_Fast_GET_SIZE(value);
+  int narr = dict ? 0 : static_cast<int>(size < 1 << 20 ? size : 1 << 20);
+  lua_createtable(L, narr, dict ? static_cast<int>(size < 1 << 20 ? size : 1 << 20) : 0);
+  int table = lua_gettop(L);
+  lua_pushlightuserdata(L, value);
+  lua_pushvalue(L, table);
+  lua_rawset(L, task->tables);
+
+  bool ok = true;
+  if (dict) {
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (ok && PyDict_Next(value, &position, &key, &item)) {
+      ok = pushPython(L, key, task) && pushPython(L, item, task);
+      if (ok)
+        lua_rawset(L, table);
+    }
+  }
+  else {
+    for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(value); i++) {
+      ok = pushPython(L, PySequence_Fast_GET_ITEM(value, i), task);
+      if (ok)
+        lua_rawseti(L, table, static_cast<int>(i + 1));
+    }
+  }
+  if (own != 0 && ok) {
+    lua_remove(L, own);
+    task->tables = 0;
+  }
+  return ok;
+}
+
+
+bool pushPython(lua_State *L, PyObject *value, Task *task)
+{
+  luaL_checkstack(L, 3 + CROSSING_SLOTS, "Python values nested too deep for Lua");
+  if (value == Py_None)
+    lua_pushnil(L);
+  else if (PyBool_Check(value))
+    lua_pushboolean(L, value == Py_True);
+  else if (PyLong_Check(value)) {
+    lua_Number number;
+    if (!integerToLua(value, &number))
+      return false;
+    lua_pushnumber(L, number);
+  }
+  else if (PyFloat_Check(value))
+    lua_pushnumber(L, PyFloat_AS_DOUBLE(value));
+  else if (PyUnicode_Check(value)) {
+    Py_ssize_t size;
+    const char *text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text == nullptr) {
+      /* surrogates: the bytes that a Lua string decoded with surrogateescape had */
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        return false;
+      PyErr_Clear();
+      Py_XSETREF(task->scratch, PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
+      if (task->scratch == nullptr)
+        return false;
+      text = PyBytes_AS_STRING(task->scratch);
+      size = PyBytes_GET_SIZE(task->scratch);
+    }
+    lua_pushlstring(L, text, static_cast<size_t>(size));
+  }
+  else if (PyBytes_Check(value))
+    lua_pushlstring(L, PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
+  else if (Py_TYPE(value) == TableType || Py_TYPE(value) == FunctionType || Py_TYPE(value) == ObjectType)
+    lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(value)->ref);
+  else if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value))
+    return pushContainer(L, value, task);
+  else if (PyCallable_Check(value)) {
+    pushBox(L, value);
+    lua_pushcclosure(L, callPython, 1);
+  }
+  else
+    pushBox(L, value);
+  return true;
+}
+
+
+bool pushPythonArgs(lua_State *L, Task *task)
+{
+  Py_ssize_t count = PyTuple_GET_SIZE(task->args) - task->first;
+  if (count > 0)
+    luaL_checkstack(L, static_cast<int>(count < 1 << 20 ? count : 1 << 20) + CROSSING_SLOTS,
+                    "too many arguments for Lua");
+  for (Py_ssize_t i = task->first; i < PyTuple_GET_SIZE(task->args); i++) {
+    if (!pushPython(L, PyTuple_GET_ITEM(task->args, i), task))
+      return false;
+  }
+  return true;
+}
+
+
+/* --- what every view shares ------------------------------------------- */
+
+void viewDealloc(PyObject *self)
+{
+  PyTypeObject *type = Py_TYPE(self);
+  releaseRef(reinterpret_cast<View *>(self)->ref);
+  type->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+  Py_DECREF(type);  /* instances of heap types hold their type */
+#endif
+}
+
+
+Py_hash_t viewHash(PyObject *self)
+{
+  /* addresses are aligned: their low bits say nothing */
+  uintptr_t address = reinterpret_cast<uintptr_t>(reinterpret_cast<View *>(self)->pointer);
+  Py_hash_t hash = static_cast<Py_hash_t>(address >> 4 | address << (8 * sizeof(address) - 4));
+  return hash == -1 ? -2 : hash;
+}
+
+
+/* The same Lua value, whatever view shows it. */
+PyObject *viewCompare(PyObject *self, PyObject *other, int op)
+{
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
+    Py_RETURN_NOTIMPLEMENTED;
+  bool same = reinterpret_cast<View *>(self)->pointer == reinterpret_cast<View *>(other)->pointer;
+  return PyBool_FromLong(same == (op == Py_EQ));
+}
+
+
+PyObject *viewRepr(PyObject *self)
+{
+  const char *kind = Py_TYPE(self) == TableType ? "table" : Py_TYPE(self) == FunctionType ? "function" : "value";
+  return PyUnicode_FromFormat("<Lua %s %p>", kind, reinterpret_cast<View *>(self)->pointer);
+}
