@@ -1,0 +1,520 @@
+"""The host library as the Python program sees it: values both ways, table
+views, functions both ways, errors, lifetime, threads and coroutines. Each
+case is a fresh host process whose Main prints what it finds."""
+
+import textwrap
+
+import pytest
+
+from conftest import HOSTS
+from test_module import errors
+
+HEADER = """\
+import sys, keshel
+from keshel import LuaError
+
+def show(*values):
+    print(*values, flush=True)
+
+def Load():
+    pass
+
+def Main():
+"""
+
+
+def run_main(work, host, body, script="Vantor.userMain()", env=None):
+    """Runs body as Main once (or as script says); its output, as lines."""
+    work.write("AI/Core.py", HEADER + textwrap.indent(textwrap.dedent(body), "    "))
+    run = work.run(host, script, env=env)
+    assert run.returncode == 0, run.stderr.decode()
+    return run, run.stdout.decode(errors="surrogateescape").splitlines()
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_lua_values_in_python(work, host):
+    _, lines = run_main(work, host, """
+        for expression in ["nil", "true", "false", "42", "-7", "2^53", "-2^53", "2^53 + 2",
+                           "0.5", "-0", "0/0 ~= 0/0", "1/0", "-1/0", "'text'",
+                           "'a\\\\0b\\\\255\\\\226\\\\130\\\\172'", "''"]:
+            show(expression, repr(keshel.eval(expression)))
+        show(type(keshel.eval("0/0")).__name__, keshel.eval("0/0") != keshel.eval("0/0"))
+        for expression in ["{}", "print", "coroutine.create(function() end)", "io.stdout"]:
+            show(expression, type(keshel.eval(expression)).__name__)
+    """)
+    assert lines == [
+        "nil None", "true True", "false False", "42 42", "-7 -7",
+        "2^53 9007199254740992", "-2^53 -9007199254740992", "2^53 + 2 9007199254740994.0",
+        "0.5 0.5", "-0 -0.0", "0/0 ~= 0/0 True", "1/0 inf", "-1/0 -inf", "'text' 'text'",
+        "'a\\0b\\255\\226\\130\\172' 'a\\x00b\\udcff€'", "'' ''",
+        "float True",
+        "{} Table", "print Function", "coroutine.create(function() end) Object", "io.stdout Object"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_python_values_in_lua(work, host):
+    # Lua describes what it got: its type and a faithful text of it
+    _, lines = run_main(work, host, """
+        describe = keshel.eval('''function(v)
+            if type(v) == "string" then return "string " .. table.concat({v:byte(1, -1)}, " ") end
+            if type(v) == "number" then return "number " .. string.format("%.17g", v) end
+            if type(v) == "table" then
+                local keys = {}
+                for k, x in pairs(v) do keys[#keys + 1] = tostring(k) .. "=" .. tostring(x) end
+                table.sort(keys)
+                return "table " .. table.concat(keys, " ")
+            end
+            return type(v) .. " " .. (type(v) == "boolean" and tostring(v) or "")
+        end''')
+        for value in [None, True, 0, -2**53, 2**63 - 2**11, 2**70, 1.5, -0.0, float("inf"),
+                      "text", "a\\0b", "a\\udcffb", b"\\xff\\x00", [1, "two"], (3,), {"k": 1},
+                      {}, len, object()]:
+            show(repr(value)[:12], describe(value))
+        for value in [2**53 + 1, -(2**53 + 1), 2**64 + 1, 10**400]:
+            try:
+                describe(value)
+            except OverflowError as error:
+                show("OverflowError", error)
+    """)
+    assert lines[:17] == [
+        "None nil ", "True boolean true", "0 number 0", "-90071992547 number -9007199254740992",
+        "922337203685 number 9.2233720368547738e+18", "118059162071 number 1.1805916207174113e+21",
+        "1.5 number 1.5", "-0.0 number -0", "inf number inf",
+        "'text' string 116 101 120 116", "'a\\x00b' string 97 0 98",
+        "'a\\udcffb' string 97 255 98", "b'\\xff\\x00' string 255 0",
+        "[1, 'two'] table 1=1 2=two", "(3,) table 1=3", "{'k': 1} table k=1", "{} table "]
+    assert lines[17] == "<built-in fu function "
+    assert lines[18] == "<object obje userdata "
+    assert lines[19:] == [
+        "OverflowError 9007199254740993 cannot be held exactly by a Lua number",
+        "OverflowError -9007199254740993 cannot be held exactly by a Lua number",
+        "OverflowError int too large to be held exactly by a Lua number",
+        "OverflowError int too large to be held exactly by a Lua number"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_values_come_back_as_themselves(work, host):
+    _, lines = run_main(work, host, """
+        same = keshel.eval("function(a, b) return rawequal(a, b) end")
+        back = keshel.eval("function(...) return ... end")
+        for expression in ["{}", "print", "coroutine.create(function() end)", "io.stdout"]:
+            value = keshel.eval(expression)
+            show(expression, same(value, keshel.eval(expression)), back(value) == value)
+        thing, function = object(), lambda: 1
+        show("object", back(thing) is thing, "callable", back(function) is function)
+        show("nested", keshel.eval("...", [[thing]])[1][1] is thing)
+        cycle = []
+        cycle.append(cycle)
+        shared = [1]
+        show("cycle", keshel.eval("(...)[1] == ...", cycle),
+             "shared", keshel.eval("(...)[1] == (...)[2]", [shared, shared]))
+        show("views", keshel.eval("{}") == keshel.eval("{}"), len({keshel.globals(), keshel.globals()}))
+    """)
+    assert lines == [
+        "{} False True", "print True True", "coroutine.create(function() end) False True",
+        "io.stdout True True", "object True callable True", "nested True",
+        "cycle True shared True", "views False 1"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_entry_points(work, host):
+    _, lines = run_main(work, host, """
+        g = keshel.globals()
+        g["fromPython"] = 5
+        show(keshel.eval("fromPython + ...", 1), g["answer"], keshel.call("add", 2, 3))
+        show(keshel.execute("local a, b = ... return b, a", 1, 2), keshel.execute("x = 1"))
+        show(keshel.eval("select('#', ...)", None, None), keshel.eval("nil"), keshel.eval("1, 2, 3"))
+        t = keshel.table(10, 20, name="units", more=[1])
+        show(len(t), t[1], t["name"], t["more"][1], keshel.eval("#(...)", t))
+        show(keshel.execute(b"return 'bytes source'"))
+    """, script="""
+        answer = 42
+        function add(a, b) return a + b end
+        Vantor.userMain()
+    """)
+    assert lines == [
+        "6 42 5", "(2, 1) None", "2 None (1, 2, 3)", "2 10 units 1 2", "bytes source"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_table_views(work, host):
+    _, lines = run_main(work, host, """
+        t = keshel.eval("{10, 20, 30, x = 'y'}")
+        show(len(t), t[2], t["x"], t["missing"], 2 in t, "z" in t, bool(keshel.table()))
+        t["z"] = {"inner": True}
+        t[4] = 40
+        del t["x"]
+        show(sorted(map(str, t)), sorted(map(str, t.keys())), sorted(map(str, t.values()))[:4])
+        show(sorted((str(k), v) for k, v in t.items() if k != "z"))
+        show(keshel.eval("(...).z.inner", t), len(t))
+        # the table's metatable is honoured, raw access goes around it
+        p = keshel.execute('''
+            local log = {}
+            local t = setmetatable({}, {__index = function(t, k) return "default " .. k end,
+                                         __newindex = function(t, k, v) log[#log + 1] = k; rawset(t, k, v * 2) end})
+            return t, log''')
+        proxy, log = p
+        show(proxy["a"], proxy.rawget("a"), proxy[1])
+        proxy["b"] = 2
+        proxy.rawset("c", 3)
+        show(proxy["b"], proxy["c"], list(log.values()))
+        # a table changed in a way that next() refuses is a clear error
+        grow = keshel.table(1)
+        try:
+            for key in grow:
+                grow[key] = None
+                for i in range(50):
+                    grow["new%d" % i] = i
+        except LuaError as error:
+            show("LuaError", error)
+    """)
+    assert lines[:6] == [
+        "3 20 y None True False True",
+        "['1', '2', '3', '4', 'z'] ['1', '2', '3', '4', 'z'] ['10', '20', '30', '40']",
+        "[('1', 10), ('2', 20), ('3', 30), ('4', 40)]",
+        "True 4",
+        "default a None default 1",
+        "4 3 ['b']"]
+    assert lines[6:] in ([], ["LuaError invalid key to 'next'"])
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_whole_copies(work, host):
+    _, lines = run_main(work, host, """
+        copy = keshel.copy
+        show(copy(keshel.eval("{}")), copy(keshel.eval("{1, 2, 3}")), copy(keshel.eval("{1, nil, 3}")))
+        show(copy(keshel.eval("{[2] = 'b', [1] = 'a'}")), sorted(copy(keshel.eval("{x = 1, y = 2}")).items()))
+        flat = copy(keshel.eval("{{1}, k = {2}}"))
+        show(type(flat[1]).__name__, type(flat["k"]).__name__)
+        deep = copy(keshel.execute('''
+            local shared = {"shared"}
+            local t = {a = shared, b = shared, list = {shared, {}}}
+            t.self = t
+            return t'''), recursive=True)
+        show(sorted(deep), deep["a"] is deep["b"] is deep["list"][0], deep["self"] is deep,
+             deep["list"][1])
+        keyed = copy(keshel.eval("{[{}] = 'table key'}"), recursive=True)
+        show([type(k).__name__ for k in keyed], list(keyed.values()))
+        try:
+            copy(keshel.eval("{[1] = 'one', [true] = 'yes'}"))
+        except ValueError as error:
+            show("ValueError", str(error).split(":")[0])
+        for bad in [[1], keshel.eval("print")]:
+            try:
+                copy(bad)
+            except TypeError as error:
+                show("TypeError", error)
+    """)
+    assert lines == [
+        "[] [1, 2, 3] {1: 1, 3: 3}",
+        "['a', 'b'] [('x', 1), ('y', 2)]",
+        "Table Table",
+        "['a', 'b', 'list', 'self'] True True []",
+        "['Table'] ['table key']",
+        "ValueError the Lua table has two keys that are one key in Python",
+        "TypeError copy() needs a Lua table, not list",
+        "TypeError copy() needs a Lua table, not keshel.Function"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_functions_both_ways(work, host):
+    _, lines = run_main(work, host, """
+        add = keshel.eval("function(a, b, c) return a + b + c end")
+        show(add(1, 2, 3), add(0.5, 1, 1), keshel.eval("function() end")(),
+             keshel.eval("function() return 1, nil, 'x', {} end")()[:3])
+        call = keshel.eval("function(f, ...) return f(...) end")
+        show(call(lambda *a: sum(a), 1, 2, 3), call(lambda: None), call(lambda: (1, "two")),
+             call(lambda: ()), keshel.eval("select('#', (...)())", lambda: (1, 2, 3)))
+        show(call(lambda t: t["x"] * 2, {"x": 21}), call(lambda: [1, 2])[1], call(len, "four"))
+        sort = keshel.eval("function(t, f) table.sort(t, f) return t end")
+        show(keshel.copy(sort([3, 1, 2], lambda a, b: a > b)))
+        try:
+            add(1, 2, 3, extra=4)
+        except TypeError as error:
+            show("TypeError", error)
+    """)
+    assert lines == [
+        "6 2.5 None (1, None, 'x')",
+        "6 None (1, 'two') None 3",
+        "42 1 4",
+        "[3, 2, 1]",
+        "TypeError a Lua function takes no keyword arguments"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_lua_errors_in_python(work, host):
+    _, lines = run_main(work, host, """
+        for source in ["error({code = 7})", "error('a\\\\0b\\\\255', 0)", "error(42, 0)", "error()",
+                       "local x = nil; return x.field", "return 1 +"]:
+            try:
+                keshel.execute(source)
+            except LuaError as error:
+                value = keshel.copy(error.value) if isinstance(error.value, keshel.Table) else error.value
+                show(repr(str(error)), repr(value), error.traceback.splitlines()[0] if error.traceback else None)
+        try:
+            keshel.call("outer")
+        except LuaError as error:
+            show(error, [line.strip() for line in error.traceback.splitlines()][1:3])
+        show(isinstance(LuaError("x"), RuntimeError), LuaError("x").value, LuaError("x").traceback)
+    """, script="function inner() error('deep down') end function outer() inner() end Vantor.userMain()")
+    assert lines == [
+        "'(error object is a table value)' {'code': 7} stack traceback:",
+        "'a\\x00b\\udcff' 'a\\x00b\\udcff' stack traceback:",
+        "'42' 42 stack traceback:",
+        "'(error object is a nil value)' None stack traceback:",
+        "'[string \"local x = nil; return x.field\"]:1: attempt to index local \\'x\\' (a nil value)' "
+        "'[string \"local x = nil; return x.field\"]:1: attempt to index local \\'x\\' (a nil value)' "
+        "stack traceback:",
+        "'[string \"return 1 +\"]:1: unexpected symbol near \\'<eof>\\'' "
+        "'[string \"return 1 +\"]:1: unexpected symbol near \\'<eof>\\'' stack traceback:",
+        "host.lua:3: deep down [\"[C]: in function 'error'\", \"host.lua:3: in function 'inner'\"]",
+        "True None None"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_python_errors_through_lua(work, host):
+    # A Python exception raised under Lua is a Lua error that prints as its
+    # traceback, and arrives back in Python as the very same object.
+    _, lines = run_main(work, host, """
+        class Refused(Exception):
+            pass
+        refusal = Refused("no entry")
+        def refuse(*args):
+            raise refusal
+        caught = keshel.eval("function(f) local ok, e = pcall(f) return ok, tostring(e) end")
+        ok, text = caught(refuse)
+        show(ok, text.splitlines()[0], text.splitlines()[-1])
+        show("raise refusal" in text)
+        try:
+            keshel.eval("function(f) f() end")(refuse)
+        except Refused as error:
+            show("back", error is refusal)
+        # through two levels of Lua and Python
+        def middle():
+            keshel.call("pass_through", refuse)
+        try:
+            keshel.call("pass_through", middle)
+        except Refused as error:
+            show("twice", error is refusal)
+        # a LuaError raised in a callable goes back to Python as itself too
+        def lua_fails():
+            keshel.execute("error('inner')")
+        try:
+            keshel.call("pass_through", lua_fails)
+        except LuaError as error:
+            show("LuaError", error, error.traceback.splitlines()[0])
+    """, script="""
+        function pass_through(f) f() end
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert lines == [
+        "False Traceback (most recent call last): Core.Main.<locals>.Refused: no entry",
+        "True", "back True", "twice True",
+        "LuaError [string \"error('inner')\"]:1: inner stack traceback:", "host runs"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_lua_host_sees_a_python_error(work, host):
+    # uncaught in Lua, a Python error is what the host's own pcall prints
+    run, lines = run_main(work, host, """
+        def fail():
+            raise KeyError("unit 7")
+        keshel.globals()["fail"] = fail
+    """, script="""
+        Vantor.userMain()
+        local ok, e = pcall(fail)
+        say(tostring(ok), type(e), (tostring(e):gsub("\\n.*\\n", " ... ")))
+    """)
+    assert lines == ["false userdata Traceback (most recent call last): ... KeyError: 'unit 7'"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_names_and_keys_with_nul(work, host):
+    _, lines = run_main(work, host, """
+        show(keshel.call("a\\0b"), keshel.call("a"))
+        t = keshel.table()
+        t["x\\0y"] = 1
+        show(keshel.eval("(...)['x\\\\0y'], (...)['x']", t), list(t.keys()))
+        show(keshel.eval("'a\\\\0b'") == "a\\0b", keshel.execute("return 'chunk\\\\0'"))
+    """, script="""
+        _G["a\\0b"] = function() return "exact" end
+        function a() return "cut short" end
+        Vantor.userMain()
+    """)
+    assert lines == ["exact cut short", "(1, None) ['x\\x00y']", "True chunk\x00"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_lifetime_of_views_and_callables(work, host):
+    # A view keeps its Lua value alive; Lua keeps a Python callable alive
+    # until it collects the function; the registry does not grow.
+    _, lines = run_main(work, host, """
+        import gc, weakref
+        # references in use: the registry's free list holds numbers
+        count = keshel.eval('''function()
+            collectgarbage()
+            local n = 0
+            for _, v in pairs(debug.getregistry()) do n = n + (type(v) == "number" and 0 or 1) end
+            return n
+        end''')
+        before = count()
+        held = keshel.execute("local t = setmetatable({}, {__mode = 'v'}) t[1] = {'kept'} return t[1], t")
+        view, weak = held
+        del held
+        count()
+        show("kept", keshel.copy(weak, recursive=True), view[1])
+        del view
+        gc.collect()
+        count()
+        show("released", keshel.copy(weak))
+
+        class Callback:
+            def __call__(self):
+                return "called"
+        callback = Callback()
+        alive = weakref.ref(callback)
+        keshel.globals()["stored"] = callback
+        del callback
+        gc.collect()
+        show("held by Lua", alive() is not None, keshel.call("stored"))
+        keshel.globals()["stored"] = None
+        count()
+        gc.collect()
+        show("collected by Lua", alive() is None)
+
+        before = count()
+        for i in range(2000):
+            keshel.eval("{...}", {"n": i}, lambda: i)[1]
+        gc.collect()
+        show("registry", count() - before)
+    """)
+    assert lines == ["kept [['kept']] kept", "released []", "held by Lua True called",
+                     "collected by Lua True", "registry 0"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_python_threads(work, host):
+    # Only the host's thread reaches Lua; a view released on another thread
+    # is released safely.
+    _, lines = run_main(work, host, """
+        import threading
+        t = keshel.table(1, 2)
+        outcome = []
+        def elsewhere():
+            try:
+                keshel.call("print", "from a thread")
+            except LuaError as error:
+                outcome.append(str(error))
+            try:
+                t[1]
+            except LuaError as error:
+                outcome.append(str(error))
+        thread = threading.Thread(target=elsewhere)
+        thread.start()
+        thread.join()
+        print(*outcome, sep="\\n", flush=True)
+        views = [keshel.table(i) for i in range(100)]
+        release = threading.Thread(target=views.clear)
+        held = views
+        del views
+        release.start()
+        release.join()
+        del held
+        show(keshel.eval("1 + 1"), len(t))
+    """)
+    assert lines == ["the host's Lua can be called only from the host's thread"] * 2 + ["2 2"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_bound_in_a_coroutine(work, host):
+    # The first call comes from a coroutine that then dies; calls into Lua
+    # work on, and a yield across a call from Python is a clear error.
+    _, lines = run_main(work, host, """
+        show("main", keshel.eval("1 + 1"), keshel.call("tostring", 3))
+        try:
+            keshel.eval("coroutine.yield(1)")
+        except LuaError as error:
+            show("yield", "yield" in str(error))
+        inside = keshel.eval("coroutine.wrap(function(f) coroutine.yield(f()) return 'done' end)")
+        show("callback in a coroutine", inside(lambda: keshel.eval("'nested'")), inside())
+    """, script="""
+        local co = coroutine.create(function() Vantor.userMain() error("dies") end)
+        say(tostring(coroutine.resume(co)), coroutine.status(co))
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert lines == ["main 2 3", "yield True", "callback in a coroutine nested done", "false dead",
+                     "main 2 3", "yield True", "callback in a coroutine nested done", "host runs"]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_views_after_the_state_closed(work, host):
+    # The module flushes sys.stdout at exit, after the host closed its Lua
+    # state: a view used then raises a clear error.
+    run = work.write("AI/Core.py", """
+import sys, keshel
+
+class Late:
+    def write(self, text):
+        return sys.__stdout__.write(text)
+    def flush(self):
+        try:
+            self.table[1]
+        except keshel.LuaError as error:
+            sys.__stdout__.write("after close: %s\\n" % error)
+        sys.__stdout__.flush()
+
+def Load():
+    late = Late()
+    late.table = keshel.table(1)
+    sys.stdout = late
+
+def Main():
+    print("main", late_value(), flush=False)
+
+def late_value():
+    return sys.stdout.table[1]
+""")
+    run = work.run(host, "Vantor.userMain()")
+    assert run.stdout.decode() == "main 1\nafter close: the host's Lua state is closed\n"
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("host", HOSTS)
+def test_nested_error_printed_whatever_the_excepthook(work, host):
+    # A nested Main's error is printed when control comes back to Python;
+    # an excepthook that exits ends nothing.
+    run = work.write("AI/Core.py", """
+import sys, keshel
+
+depth = 0
+
+def hook(*args):
+    print("hook", args[1], flush=True)
+    sys.exit(9)
+
+def Load():
+    sys.excepthook = hook
+
+def Main():
+    global depth
+    depth += 1
+    try:
+        if depth == 1:
+            keshel.call("reenter")
+            print("back in Main", flush=True)
+        else:
+            raise ValueError("nested")
+    finally:
+        depth -= 1
+""")
+    run = work.run(host, """
+        function reenter() Vantor.userMain() end
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert run.stdout.decode().splitlines() == ["hook nested", "back in Main", "host runs"]
+    assert errors(run.stderr) == ["Error in sys.excepthook:", "SystemExit: 9",
+                                  "Original exception was:", "ValueError: nested"]
+    assert run.returncode == 0
