@@ -1,7 +1,8 @@
 /*
 ** What the parts of the host library share. Every call from Python into
-** the host's Lua runs on one Lua thread of the library's own, made when
-** the state is bound, whatever becomes of the thread it was bound with.
+** the host's Lua runs on one Lua thread, chosen when the state is bound:
+** its main thread, or one of the library's own when it was bound with a
+** coroutine, which may be suspended or dead by the time Python calls.
 ** Lua work that may raise a Lua error (an allocation, a metamethod, a
 ** finalizer run by the collector) runs only inside a protected call, and
 ** the Python references it makes live in a Task that the caller of the
@@ -52,7 +53,7 @@ void finishTask(Task *task);
 
 
 /* --- Keshel.cpp ------------------------------------------------------- */
-extern lua_State *bridge;     /* the library's Lua thread; null once the state closed */
+extern lua_State *bridge;     /* the thread calls run on; null once the state closed */
 extern PyObject *LuaError;
 extern PyTypeObject *TableType, *FunctionType, *ObjectType, *IteratorType;
 extern int boxMetaRef;        /* registry: the metatable of a Python object held by Lua */

@@ -68,7 +68,7 @@ static int readValues(lua_State *L, Task *task)
 
 static PyObject *functionCall(PyObject *self, PyObject *args, PyObject *keywords)
 {
-  if (keywords != nullptr && PyDict_GET_SIZE(keywords) > 0)
+  if (keywords != nullptr && PyDict_Size(keywords) > 0)
     return PyErr_Format(PyExc_TypeError, "a Lua function takes no keyword arguments");
   Py_ssize_t count = PyTuple_GET_SIZE(args);
   bool fast = count <= FAST_ARGUMENTS;

@@ -83,7 +83,7 @@ static int runChunk(lua_State *L, Task *task)
 static int newTable(lua_State *L, Task *task)
 {
   Py_ssize_t count = PyTuple_GET_SIZE(task->args);
-  Py_ssize_t fields = task->value != nullptr ? PyDict_GET_SIZE(task->value) : 0;
+  Py_ssize_t fields = task->value != nullptr ? PyDict_Size(task->value) : 0;
   lua_createtable(L, static_cast<int>(count < 1 << 20 ? count : 1 << 20),
                   static_cast<int>(fields < 1 << 20 ? fields : 1 << 20));
   for (Py_ssize_t i = 0; i < count; i++) {
@@ -291,16 +291,20 @@ static int forgetState(lua_State *)
 }
 
 
-/* Run protected on the bound state: the library's own Lua thread, the
-** functions and metatables that every call uses, and a sentinel whose
-** collection says the state closed. The bound thread itself is kept from
-** being collected. */
+/* Run protected on the bound state: the thread that calls from Python
+** run on, the functions and metatables that every call uses, and a
+** sentinel whose collection says the state closed. The main thread can
+** neither yield nor die; a coroutine can, so calls get a thread of their
+** own then. The bound thread itself is kept from being collected. */
 static int setUp(lua_State *L)
 {
-  lua_pushthread(L);
+  bool main = lua_pushthread(L) == 1;
   luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_State *thread = lua_newthread(L);
-  luaL_ref(L, LUA_REGISTRYINDEX);
+  lua_State *thread = L;
+  if (!main) {
+    thread = lua_newthread(L);
+    luaL_ref(L, LUA_REGISTRYINDEX);
+  }
 
   lua_newtable(thread);
   markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);

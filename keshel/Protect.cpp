@@ -9,6 +9,8 @@
 
 #include "Bridge.h"
 
+#include <pythread.h>
+
 
 static unsigned long hostThread = 0;
 static bool hostThreadKnown = false;
@@ -28,7 +30,7 @@ static PyObject *deferred = nullptr;
 
 void setHostThread()
 {
-  hostThread = PyThread_get_thread_ident();
+  hostThread = static_cast<unsigned long>(PyThread_get_thread_ident());
   hostThreadKnown = true;
 }
 
@@ -106,7 +108,7 @@ lua_State *enter()
     refuse("the host's Lua state is closed");
     return nullptr;
   }
-  if (hostThreadKnown && PyThread_get_thread_ident() != hostThread) {
+  if (hostThreadKnown && static_cast<unsigned long>(PyThread_get_thread_ident()) != hostThread) {
     refuse("the host's Lua can be called only from the host's thread");
     return nullptr;
   }

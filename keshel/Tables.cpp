@@ -351,10 +351,10 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
       value = toPython(L, -1, &task->pendingValue) ? task->pendingValue : nullptr;
     if (value == nullptr || !toPython(L, -2, &task->pendingKey))
       return nullptr;
-    Py_ssize_t before = PyDict_GET_SIZE(copy);
+    Py_ssize_t before = PyDict_Size(copy);
     if (PyDict_SetItem(copy, task->pendingKey, value) != 0)
       return nullptr;
-    if (PyDict_GET_SIZE(copy) == before) {
+    if (PyDict_Size(copy) == before) {
       PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R",
                    task->pendingKey);
       return nullptr;

@@ -182,7 +182,7 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
   }
 
   bool dict = PyDict_Check(value);
-  Py_ssize_t size = dict ? PyDict_GET_SIZE(value) : PySequence_Fast_GET_SIZE(value);
+  Py_ssize_t size = dict ? PyDict_Size(value) : PySequence_Fast_GET_SIZE(value);
   int narr = dict ? 0 : static_cast<int>(size < 1 << 20 ? size : 1 << 20);
   lua_createtable(L, narr, dict ? static_cast<int>(size < 1 << 20 ? size : 1 << 20) : 0);
   int table = lua_gettop(L);
