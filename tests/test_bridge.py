@@ -4,10 +4,7 @@ case is a fresh host process whose Main prints what it finds."""
 
 import textwrap
 
-import pytest
-
-from conftest import HOSTS
-from test_module import errors
+from conftest import errors
 
 HEADER = """\
 import sys, keshel
@@ -31,7 +28,6 @@ def run_main(work, host, body, script="Vantor.userMain()", env=None):
     return run, run.stdout.decode(errors="surrogateescape").splitlines()
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_lua_values_in_python(work, host):
     _, lines = run_main(work, host, """
         for expression in ["nil", "true", "false", "42", "-7", "2^53", "-2^53", "2^53 + 2",
@@ -51,7 +47,6 @@ def test_lua_values_in_python(work, host):
         "{} Table", "print Function", "coroutine.create(function() end) Object", "io.stdout Object"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_python_values_in_lua(work, host):
     # Lua describes what it got: its type and a faithful text of it
     _, lines = run_main(work, host, """
@@ -92,7 +87,6 @@ def test_python_values_in_lua(work, host):
         "OverflowError int too large to be held exactly by a Lua number"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_values_come_back_as_themselves(work, host):
     _, lines = run_main(work, host, """
         same = keshel.eval("function(a, b) return rawequal(a, b) end")
@@ -116,7 +110,6 @@ def test_values_come_back_as_themselves(work, host):
         "cycle True shared True", "views False 1"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_entry_points(work, host):
     _, lines = run_main(work, host, """
         g = keshel.globals()
@@ -136,7 +129,6 @@ def test_entry_points(work, host):
         "6 42 5", "(2, 1) None", "2 None (1, 2, 3)", "2 10 units 1 2", "bytes source"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_table_views(work, host):
     _, lines = run_main(work, host, """
         t = keshel.eval("{10, 20, 30, x = 'y'}")
@@ -178,7 +170,6 @@ def test_table_views(work, host):
     assert lines[6:] in ([], ["LuaError invalid key to 'next'"])
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_whole_copies(work, host):
     _, lines = run_main(work, host, """
         copy = keshel.copy
@@ -216,7 +207,6 @@ def test_whole_copies(work, host):
         "TypeError copy() needs a Lua table, not keshel.Function"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_functions_both_ways(work, host):
     _, lines = run_main(work, host, """
         add = keshel.eval("function(a, b, c) return a + b + c end")
@@ -241,7 +231,6 @@ def test_functions_both_ways(work, host):
         "TypeError a Lua function takes no keyword arguments"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_lua_errors_in_python(work, host):
     _, lines = run_main(work, host, """
         for source in ["error({code = 7})", "error('a\\\\0b\\\\255', 0)", "error(42, 0)", "error()",
@@ -271,7 +260,6 @@ def test_lua_errors_in_python(work, host):
         "True None None"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_python_errors_through_lua(work, host):
     # A Python exception raised under Lua is a Lua error that prints as its
     # traceback, and arrives back in Python as the very same object.
@@ -314,7 +302,6 @@ def test_python_errors_through_lua(work, host):
         "LuaError [string \"error('inner')\"]:1: inner stack traceback:", "host runs"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_lua_host_sees_a_python_error(work, host):
     # uncaught in Lua, a Python error is what the host's own pcall prints
     run, lines = run_main(work, host, """
@@ -329,7 +316,6 @@ def test_lua_host_sees_a_python_error(work, host):
     assert lines == ["false userdata Traceback (most recent call last): ... KeyError: 'unit 7'"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_names_and_keys_with_nul(work, host):
     _, lines = run_main(work, host, """
         show(keshel.call("a\\0b"), keshel.call("a"))
@@ -345,7 +331,6 @@ def test_names_and_keys_with_nul(work, host):
     assert lines == ["exact cut short", "(1, None) ['x\\x00y']", "True chunk\x00"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_lifetime_of_views_and_callables(work, host):
     # A view keeps its Lua value alive; Lua keeps a Python callable alive
     # until it collects the function; the registry does not grow.
@@ -393,7 +378,6 @@ def test_lifetime_of_views_and_callables(work, host):
                      "collected by Lua True", "registry 0"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_python_threads(work, host):
     # Only the host's thread reaches Lua; a view released on another thread
     # is released safely.
@@ -426,7 +410,6 @@ def test_python_threads(work, host):
     assert lines == ["the host's Lua can be called only from the host's thread"] * 2 + ["2 2"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_bound_in_a_coroutine(work, host):
     # The first call comes from a coroutine that then dies; calls into Lua
     # work on, and a yield across a call from Python is a clear error.
@@ -448,7 +431,6 @@ def test_bound_in_a_coroutine(work, host):
                      "main 2 3", "yield True", "callback in a coroutine nested done", "host runs"]
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_views_after_the_state_closed(work, host):
     # The module flushes sys.stdout at exit, after the host closed its Lua
     # state: a view used then raises a clear error.
@@ -481,7 +463,6 @@ def late_value():
     assert run.returncode == 0
 
 
-@pytest.mark.parametrize("host", HOSTS)
 def test_nested_error_printed_whatever_the_excepthook(work, host):
     # A nested Main's error is printed when control comes back to Python;
     # an excepthook that exits ends nothing.
