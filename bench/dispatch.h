@@ -1,6 +1,8 @@
 /*
-** The interpreter calls of one dispatch call, as the module makes them:
-** the floor that the benchmark sets a dispatch call beside.
+** The interpreter calls of one dispatch call: as the module makes them, the
+** physical floor that the benchmark sets a dispatch call beside, and as it
+** made them before, with a name string made on every lookup and the
+** general call.
 */
 #ifndef BENCH_DISPATCH_H
 #define BENCH_DISPATCH_H
@@ -8,8 +10,29 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#if PY_VERSION_HEX >= 0x03090000
+#define callNoArgs PyObject_CallNoArgs
+#else
+#define callNoArgs _PyObject_CallNoArg
+#endif
 
-static inline void dispatchCalls(PyObject *core)
+
+/* name is "Main", made once. */
+static inline void dispatchCalls(PyObject *core, PyObject *name)
+{
+  if (PyErr_Occurred()) {
+    PyErr_PrintEx(0);
+    PyErr_Clear();
+  }
+  PyObject *fetched = PyObject_GetAttr(core, name);
+  if (fetched == nullptr)
+    return;
+  Py_XDECREF(callNoArgs(fetched));
+  Py_DECREF(fetched);
+}
+
+
+static inline void oldDispatchCalls(PyObject *core)
 {
   if (!Py_IsInitialized())
     return;

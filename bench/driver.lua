@@ -23,15 +23,16 @@ local function use(name)
 end
 
 -- In turn, in SLICES slices of the calls, each slice a line of its own:
--- userMain with an empty Main, an empty C function in the same loop, the
--- same interpreter calls from a C++ loop, and those calls made by a C
--- function from the same Lua loop; short slices see the same
--- load from other processes. Then userMain with a typical tick, and once
--- more with the empty Main. Each after a warm-up.
+-- userMain with an empty Main; the module's interpreter calls made by a C
+-- function from the same Lua loop (the physical floor); the calls the
+-- module made before, the same way; an empty C function in the same loop;
+-- and the module's calls from a C++ loop. Short slices see the same load
+-- from other processes. Then userMain with a typical tick, and once more
+-- with the empty Main. Each after a warm-up.
 local SLICES = 20
 
 local function dispatch(calls, ticks)
-  local userMain, nothing, least = Vantor.userMain, probe.nothing, probe.dispatch
+  local userMain, least, old, nothing = Vantor.userMain, probe.dispatch, probe.old, probe.nothing
   local function floor(n)
     local start = os.clock()
     probe.floor(n)
@@ -40,13 +41,14 @@ local function dispatch(calls, ticks)
   local slice = math.floor(calls / SLICES) + 1
   userMain()
   perCall(userMain, slice)
+  perCall(least, slice)
+  perCall(old, slice)
   perCall(nothing, slice)
   floor(slice)
-  perCall(least, slice)
   for i = 1, SLICES do
-    local user, none = perCall(userMain, slice), perCall(nothing, slice)
-    local cpp, c = floor(slice), perCall(least, slice)
-    io.write(string.format("slice%d %.17g %.17g %.17g %.17g\n", i, user, none, cpp, c))
+    local user, c, before = perCall(userMain, slice), perCall(least, slice), perCall(old, slice)
+    local none, cpp = perCall(nothing, slice), floor(slice)
+    io.write(string.format("slice%d %.17g %.17g %.17g %.17g %.17g\n", i, user, c, before, none, cpp))
   end
   probe.python("import Tick")
   use("Tick.Main")

@@ -11,12 +11,13 @@
 
 
 static PyObject *core = nullptr;
+static PyObject *mainName = nullptr;
 
 
 static void dispatchFloor(benchmark::State &state)
 {
   for (auto _ : state)
-    dispatchCalls(core);
+    dispatchCalls(core, mainName);
 }
 BENCHMARK(dispatchFloor);
 
@@ -29,6 +30,7 @@ int main(int argc, char **argv)
   core = startCore();
   if (core == nullptr || !callCore(core, "Load"))
     return 1;
+  mainName = PyUnicode_InternFromString("Main");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

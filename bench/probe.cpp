@@ -4,6 +4,7 @@
 **   probe.nothing()      an empty C function: the floor of a Lua-to-C call
 **   probe.floor(n)       the interpreter calls of n dispatch calls, from C++
 **   probe.dispatch()     the interpreter calls of one, as the least C function
+**   probe.old()          the calls the module made before, as a C function
 **   probe.rss()          resident memory in bytes
 **   probe.refcount(name) references held to Core.name, the lookup's own aside
 **   probe.python(code)   runs code in the interpreter's main module
@@ -34,6 +35,19 @@ static PyObject *loadedCore()
 }
 
 
+/* Core and the name "Main", made on the first call; the module never
+** releases Core. */
+static PyObject *core = nullptr;
+static PyObject *mainName = nullptr;
+
+static bool ready()
+{
+  if (core == nullptr && (core = loadedCore()) != nullptr)
+    mainName = PyUnicode_InternFromString("Main");
+  return mainName != nullptr;
+}
+
+
 static int nothing(lua_State *)
 {
   return 0;
@@ -43,21 +57,28 @@ static int nothing(lua_State *)
 static int floorCalls(lua_State *L)
 {
   lua_Number calls = luaL_checknumber(L, 1);
-  PyObject *core = loadedCore();
-  if (core == nullptr)
+  if (!ready())
     return luaL_error(L, "Core is not loaded");
   for (lua_Number i = 0; i < calls; i++)
-    dispatchCalls(core);
+    dispatchCalls(core, mainName);
   return 0;
 }
 
 
 static int dispatch(lua_State *L)
 {
-  static PyObject *core = nullptr;  /* the module never releases Core */
-  if (core == nullptr && (core = loadedCore()) == nullptr)
+  if (mainName == nullptr && !ready())
     return luaL_error(L, "Core is not loaded");
-  dispatchCalls(core);
+  dispatchCalls(core, mainName);
+  return 0;
+}
+
+
+static int old(lua_State *L)
+{
+  if (core == nullptr && !ready())
+    return luaL_error(L, "Core is not loaded");
+  oldDispatchCalls(core);
   return 0;
 }
 
@@ -121,6 +142,7 @@ static const luaL_Reg FUNCTIONS[] = {
   {"nothing", nothing},
   {"floor", floorCalls},
   {"dispatch", dispatch},
+  {"old", old},
   {"rss", rss},
   {"refcount", refcount},
   {"python", python},

@@ -20,10 +20,22 @@
 #include <dlfcn.h>
 #endif
 
+/* The quickest call with no arguments that each version has. */
+#if PY_VERSION_HEX >= 0x03090000
+#define callNoArgs PyObject_CallNoArgs
+#else
+#define callNoArgs _PyObject_CallNoArg
+#endif
+
 
 static bool initialized = false;
 static PyObject *moudulePtr = nullptr;
 static PyObject *mainFuncPtr = nullptr;
+
+/* The names looked up on every call, made once the interpreter is up: no
+** string per lookup. */
+static PyObject *loadName = nullptr;
+static PyObject *mainName = nullptr;
 
 
 static void report(const char *line)
@@ -210,6 +222,8 @@ VANTOR_API void Init(lua_State *L)
   }
   std::atexit(finishAtExit);
 
+  loadName = PyUnicode_InternFromString("Load");
+  mainName = PyUnicode_InternFromString("Main");
   PyRun_SimpleStringFlags("import sys,os", nullptr);
   PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.getcwd(),'AI'))", nullptr);
   PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.path.join(os.getcwd(),'..'),'lib'))", nullptr);
@@ -223,33 +237,34 @@ VANTOR_API void Init(lua_State *L)
 
   /* A nested userMain from inside Load overwrites the slot: release what
   ** this call fetched. A missing Load leaves its AttributeError pending. */
-  PyObject *fetched = mainFuncPtr = PyObject_GetAttrString(moudulePtr, "Load");
+  PyObject *fetched = mainFuncPtr = PyObject_GetAttr(moudulePtr, loadName);
   if (fetched == nullptr)
     return;
-  Py_XDECREF(PyObject_CallObject(fetched, nullptr));
-  Py_XDECREF(fetched);
+  Py_XDECREF(callNoArgs(fetched));
+  Py_DECREF(fetched);
 }
 
 
 static void dispatch()
 {
-  if (!Py_IsInitialized())
+  if (mainName == nullptr)
     return;  /* start-up has not brought the interpreter up */
   if (PyErr_Occurred())
     printError();
   if (moudulePtr == nullptr)
     return;
-  PyObject *fetched = mainFuncPtr = PyObject_GetAttrString(moudulePtr, "Main");
+  PyObject *fetched = mainFuncPtr = PyObject_GetAttr(moudulePtr, mainName);
   if (fetched == nullptr)
     return;  /* the AttributeError is printed by the next call */
-  Py_XDECREF(PyObject_CallObject(fetched, nullptr));
-  Py_XDECREF(fetched);
+  Py_XDECREF(callNoArgs(fetched));
+  Py_DECREF(fetched);
 }
 
 
 static int userMain(lua_State *L)
 {
-  Init(L);
+  if (!initialized)
+    Init(L);
   dispatch();
   return 0;
 }

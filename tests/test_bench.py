@@ -26,14 +26,16 @@ def test_quick_run_prints_every_figure():
     # the tick is plain Python where the build's Python has no numpy
     figures = {(figure.replace("(pure Python)", "(numpy)"), host): (measured, floor, ratio, met)
                for figure, host, measured, floor, ratio, _, met in rows}
-    expected = ["dispatch call, empty Main", "start-up, exec to exit",
+    expected = ["dispatch call, empty Main", "dispatch call, empty Main, old floor",
+                "start-up, exec to exit",
                 "memory, call 1,000 to 5,000, empty Main",
                 "memory, call 1,000 to 5,000, raising Main",
                 "memory, call 1,000 to 5,000, reentering Main",
                 "tick (numpy), dispatch share"]
     assert sorted(figures) == sorted((figure, host) for figure in expected for host in STOCK_HOSTS)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
-        assert met in ("yes", "**no**")
+        # the old floor has no target: it shows the gain over the old calls
+        assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
         if figure.startswith("memory"):
             assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor

@@ -123,6 +123,44 @@ def test_main_rebinding_main(work, host):
     assert run.stderr == b""
 
 
+# Each kind of callable takes its own path through the interpreter's call.
+CALLABLES = {
+    "bound method": "class Bot:\n    def tick(self):\n        say('tick')\nMain = Bot().tick\n",
+    "object with __call__": "class Bot:\n    def __call__(self):\n        say('call')\nMain = Bot()\n",
+    "class": "class Main:\n    def __init__(self):\n        say('new')\n",
+    "partial": "import functools\nMain = functools.partial(say, 'partial')\n",
+    "builtin": "import sys\nMain = sys.stdout.flush\n",
+    "lambda": "Main = lambda: say('lambda')\n",
+    "generator function": "def Main():\n    say('never')\n    yield\n",
+}
+
+
+@pytest.mark.parametrize("kind", CALLABLES)
+def test_main_may_be_any_callable(work, host, kind):
+    work.write("AI/Core.py", "def say(*words):\n    print(*words, flush=True)\n"
+               "def Load(): pass\n" + CALLABLES[kind])
+    run = work.run(host, AFTER_EACH)
+    said = {"bound method": "tick", "object with __call__": "call", "class": "new",
+            "partial": "partial", "lambda": "lambda"}.get(kind)
+    assert run.stdout.decode() == "".join(
+        (f"{said}\n" if said else "") + f"after {i}\n" for i in (1, 2, 3))
+    assert run.stderr == b""
+
+
+def test_a_main_that_the_module_finds_through_getattr(work, host):
+    # a module-level __getattr__ answers lookups from 3.7 on
+    work.write("AI/Core.py", "def Load(): pass\n"
+               "def __getattr__(name):\n    print('looked up', name, flush=True)\n"
+               "    return lambda: print('found', flush=True)\n")
+    run = work.run(host, AFTER_EACH)
+    if build_python_version() >= (3, 7):
+        assert run.stdout == b"".join(b"looked up Main\nfound\nafter %d\n" % i for i in (1, 2, 3))
+        assert errors(run.stderr) == []
+    else:
+        assert run.stdout == b"after 1\nafter 2\nafter 3\n"
+        assert errors(run.stderr) == ["AttributeError: module 'Core' has no attribute 'Main'"] * 3
+
+
 # --- the search path --------------------------------------------------------
 
 def test_core_only_in_the_lib_folder_beside_the_working_directory(work, host):

@@ -36,6 +36,10 @@ CASES = [
     "test_load_raising_is_reported_before_the_first_main",
     "test_main_raising_on_every_call_is_reported_one_call_late",
     "test_missing_or_uncallable_entry_points",
+    # the lookup and the call, whatever Main is
+    "test_main_rebinding_main",
+    "test_main_may_be_any_callable",
+    "test_a_main_that_the_module_finds_through_getattr",
     # output at exit
     "test_buffered_output_and_the_last_error_survive_exit",
     "test_exit_never_hangs_or_crashes",
