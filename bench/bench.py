@@ -27,14 +27,16 @@ HOSTS = ["lua5.1", "luajit"]
 MAINS = ["empty", "raising", "reentering"]
 
 FULL = {"rounds": 11, "calls": 1_000_000, "ticks": 20_000, "floor_seconds": 0.3,
-        "starts": 21, "memory_calls": 1_000_000}
+        "starts": 21, "memory_calls": 1_000_000, "timeouts": 200}
 QUICK = {"rounds": 3, "calls": 20_000, "ticks": 200, "floor_seconds": 0.01,
-         "starts": 3, "memory_calls": 5_000}
+         "starts": 3, "memory_calls": 5_000, "timeouts": 5}
 
 DISPATCH_TARGET = 1.10
 START_TARGET = 1.10
 GROWTH_TARGET_KIB = 256
 SHARE_TARGET = 0.01
+TIMEOUT_LIMIT_MS = 20
+TIMEOUT_LATENCY_TARGET_MS = 10
 
 # As in the tests: the host's environment as on a user's machine.
 ENV = cleared_environment(LUA_CPATH=f"{BUILD / 'bench'}/?.so;;")
@@ -114,6 +116,26 @@ def measure_memory(work, plan):
         return dict(zip(jobs, results))
 
 
+def runner(work, *args):
+    """vantor-run's summary, as JSON."""
+    run([BUILD / "bin" / "vantor-run", *map(str, args), "--json", "summary.json"], work,
+        stderr=subprocess.DEVNULL)
+    return json.loads((work / "summary.json").read_text())
+
+
+def measure_timeout(root, plan):
+    """A Main that never returns, under --timeout: each call's time past
+    the limit is what it takes to get control back."""
+    work = root / "timeout"
+    (work / "AI").mkdir(parents=True)
+    shutil.copytree(BUILD / "lib", work / "lib")
+    (work / "AI" / "Core.py").write_text("def Load(): pass\ndef Main():\n    while True: pass\n")
+    found = runner(work, "--ticks", plan["timeouts"], "--timeout", TIMEOUT_LIMIT_MS)
+    if found["timeouts"] != plan["timeouts"]:
+        sys.exit(f"bench: {found['timeouts']} of {plan['timeouts']} calls timed out")
+    return found
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -129,7 +151,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table(dispatch, start, memory, plan):
+def table(dispatch, start, memory, timeout, plan):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
     for host in HOSTS:
         found = dispatch[host]
@@ -175,6 +197,11 @@ def table(dispatch, start, memory, plan):
         rows.append((f"tick ({found[0]['tick_kind'].replace('_', ' ')}), dispatch share", host,
                      f"{tick / 1e3:.1f} µs", f"{user:.0f} ns (dispatch call, empty Main)", shown,
                      f"< {SHARE_TARGET:.0%}", met(share < SHARE_TARGET)))
+    late, worst = (timeout[k] - TIMEOUT_LIMIT_MS for k in ("p50_ms", "max_ms"))
+    rows.append(("timeout, from the limit to control back", "vantor-run", f"{late:.2f} ms",
+                 f"the limit, {TIMEOUT_LIMIT_MS} ms, of {timeout['calls']} calls that loop "
+                 f"for ever; the worst {worst:.2f} ms late", "",
+                 f"< {TIMEOUT_LATENCY_TARGET_MS} ms", met(late < TIMEOUT_LATENCY_TARGET_MS)))
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
     lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -204,13 +231,14 @@ def main():
         if cpus:
             os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
+        timeout = measure_timeout(Path(root), plan)
     cores = len(cpus) if cpus else os.cpu_count()
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
-    print(table(dispatch, start, memory, plan))
+    print(table(dispatch, start, memory, timeout, plan))
 
 
 if __name__ == "__main__":

@@ -10,16 +10,33 @@
 
 #include "errors.h"
 
+#include "python.h"
+
 PythonErrors pythonErrors;
+
+
+static bool isTimeout(PyObject *type)
+{
+  static PyObject *callTimeout = runnerAttribute("CallTimeout");
+  return callTimeout != nullptr && type == callTimeout;
+}
+
+
+static void counted(PyObject *type)
+{
+  pythonErrors.reported++;
+  if (isTimeout(type))
+    pythonErrors.timeoutsReported++;
+}
 
 
 #if PY_VERSION_HEX >= 0x03080000
 /* Every report of an error goes through PyErr_Print* or the module's own
 ** printing, which raise this audit event before they call sys.excepthook. */
-static int countErrors(const char *event, PyObject *, void *)
+static int countErrors(const char *event, PyObject *args, void *)
 {
   if (std::strcmp(event, "sys.excepthook") == 0)
-    pythonErrors.reported++;
+    counted(PyTuple_Size(args) > 1 ? PyTuple_GetItem(args, 1) : nullptr);
   return 0;
 }
 
@@ -38,7 +55,7 @@ static PyObject *previousHook = nullptr;
 
 static PyObject *countingHook(PyObject *, PyObject *args)
 {
-  pythonErrors.reported++;
+  counted(PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr);
   return PyObject_CallObject(previousHook, args);
 }
 
@@ -70,5 +87,12 @@ bool checkPending()
   watchInterpreter();
   pythonErrors.pending = Py_IsInitialized() && PyErr_Occurred() != nullptr &&
                          !PyErr_ExceptionMatches(PyExc_SystemExit);
+  pythonErrors.pendingTimeout = false;
+  if (pythonErrors.pending) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    pythonErrors.pendingTimeout = isTimeout(type);
+    PyErr_Restore(type, value, traceback);
+  }
   return pythonErrors.pending;
 }

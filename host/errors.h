@@ -10,9 +10,12 @@
 
 struct PythonErrors {
   uint64_t reported = 0;
+  uint64_t timeoutsReported = 0;  /* of them, the CallTimeouts of --timeout */
   bool pending = false;  /* the last call left one for the next to print */
+  bool pendingTimeout = false;
 
   uint64_t total() const { return reported + (pending ? 1 : 0); }
+  uint64_t timeouts() const { return timeoutsReported + (pendingTimeout ? 1 : 0); }
 };
 
 extern PythonErrors pythonErrors;

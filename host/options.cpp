@@ -24,6 +24,12 @@ static const char *HELP =
   "                 host does\n"
   "  --json FILE    also write the summary to FILE as JSON\n"
   "  --strict       exit with status 1 when any Python error was reported\n"
+  "  --timeout MS   raise vantor_run.CallTimeout (no Exception: except Exception\n"
+  "                 lets it through) inside a Main or Load that runs longer\n"
+  "                 than MS milliseconds; it is reported as a Python error and\n"
+  "                 counted as a timeout. A call blocked in C code (a sleep, a\n"
+  "                 read) gets it when it is back in Python; time stopped in a\n"
+  "                 debugger does not count\n"
   "  --script FILE  run the Lua host script FILE, with Vantor loaded, instead of\n"
   "                 the loop, timing every userMain call it makes; the ARGs after\n"
   "                 it go to the script\n"
@@ -73,7 +79,8 @@ int parseOptions(int argc, char **argv, Options *options)
   for (; i < argc && options->script == nullptr; i++) {
     std::string option = argv[i];
     bool takesValue = option == "-C" || option == "--ticks" || option == "--seconds" ||
-                      option == "--hz" || option == "--json" || option == "--script";
+                      option == "--hz" || option == "--json" || option == "--script" ||
+                      option == "--timeout";
     if (takesValue && i + 1 >= argc)
       return badArgument(option + " needs a value");
     const char *value = takesValue ? argv[++i] : nullptr;
@@ -102,6 +109,11 @@ int parseOptions(int argc, char **argv, Options *options)
     else if (option == "--hz") {
       if (!parseReal(value, &options->hz) || options->hz <= 0)
         return badArgument("--hz needs a rate above 0, not '" + std::string(value) + "'");
+    }
+    else if (option == "--timeout") {
+      if (!parseReal(value, &options->timeoutMs) || options->timeoutMs <= 0)
+        return badArgument("--timeout needs a time above 0 in milliseconds, not '" +
+                           std::string(value) + "'");
     }
     else
       return badArgument("unknown option '" + option + "' (see vantor-run --help)");

@@ -50,6 +50,7 @@ static void writeJson(int status, bool interrupted, uint64_t errors)
     text.add("null");
   text.add(", \"overruns\": ").number(record.overruns);
   text.add(", \"python_errors\": ").number(errors);
+  text.add(", \"timeouts\": ").number(pythonErrors.timeouts());
   text.add(", \"elapsed_s\": ").fixed(static_cast<uint64_t>(clockNs() - record.startNs) / 1000, 6);
   text.add(", \"interrupted\": ").add(interrupted ? "true" : "false");
   text.add(", \"exit_status\": ");
@@ -84,6 +85,8 @@ void summarize(int status, bool interrupted)
   if (record.budgetNs != 0)
     text.add("; ").number(record.overruns).add(" overruns of ").millis(record.budgetNs).add(" ms");
   text.add("; ").number(errors).add(errors == 1 ? " Python error" : " Python errors");
+  if (record.limitNs != 0)
+    text.add(", ").number(pythonErrors.timeouts()).add(pythonErrors.timeouts() == 1 ? " timeout" : " timeouts");
   if (interrupted)
     text.add("; interrupted");
   text.add("\n");

@@ -16,12 +16,14 @@ struct Call {
   uint64_t ns;      /* how long it took */
   bool overrun;     /* longer than the budget of a paced run */
   bool error;       /* left a Python error for the next call to print */
+  bool timedOut;    /* ended by --timeout: its error is the CallTimeout */
 };
 
 struct Record {
   Histogram times;
   uint64_t budgetNs = 0;  /* 0: unpaced */
   uint64_t overruns = 0;
+  uint64_t limitNs = 0;   /* --timeout; 0: none */
   int64_t startNs = 0;    /* when the run started */
   int jsonFile = -1;      /* where the summary also goes, if anywhere */
 };

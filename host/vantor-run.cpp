@@ -24,8 +24,10 @@
 #include "errors.h"
 #include "options.h"
 #include "platform.h"
+#include "python.h"
 #include "record.h"
 #include "status.h"
+#include "timeout.h"
 
 void Init(lua_State *L);
 
@@ -47,7 +49,7 @@ static void summarizeAtExit()
     return;
   summarized = true;
   if (exitStatus >= 0)
-    pythonErrors.pending = false;
+    pythonErrors.pending = pythonErrors.pendingTimeout = false;
   std::fflush(stdout);
   summarize(exitStatus, false);
 }
@@ -142,22 +144,29 @@ static bool setModulePath(lua_State *L)
 }
 
 
-/* userMain as the module has it, with each call timed and recorded. */
+/* userMain as the module has it, with each call timed and recorded; the
+** time stopped at a debugger's prompt is not the call's. */
 static int timedUserMain(lua_State *L)
 {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   pythonErrors.pending = false;  /* this call prints it */
+  int64_t paused = pausedNs();
   int64_t begin = clockNs();
+  callStarts();
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  bool timedOut = callEnds();
   int64_t end = clockNs();
   Call call;
   call.startNs = begin;
-  call.ns = static_cast<uint64_t>(end - begin);
+  call.ns = static_cast<uint64_t>(end - begin - (pausedNs() - paused));
   call.overrun = record.budgetNs != 0 && call.ns > record.budgetNs;
   call.error = checkPending();
+  call.timedOut = timedOut;
   recordCall(call);
   keepInterrupt();
+  if (debuggerHidStatus())
+    showStatus();
   if (end - statusDrawnNs() >= 100000000)
     drawStatus(end);
   return lua_gettop(L);
@@ -270,6 +279,8 @@ static int setOut(const Options &options)
   }
   if (options.hz > 0)
     record.budgetNs = static_cast<uint64_t>(1e9 / options.hz + 0.5);
+  if (options.timeoutMs > 0)
+    record.limitNs = static_cast<uint64_t>(options.timeoutMs * 1e6 + 0.5);
   return 0;
 }
 
@@ -290,6 +301,9 @@ int main(int argc, char **argv)
   std::atexit(summarizeAtExit);  /* before Init, so after the module's own */
   keepInterrupt();
   watchErrors();
+  preparePython();
+  if (record.limitNs != 0)
+    startTimeLimit(record.limitNs);
   showStatus();
 
   lua_State *L = luaL_newstate();
@@ -300,9 +314,13 @@ int main(int argc, char **argv)
   luaL_openlibs(L);
   bool ok = setModulePath(L) && runLuaInit(L);
   if (ok && options.init) {
+    callStarts();
     Init(L);
+    callEnds();
     checkPending();
     keepInterrupt();
+    if (debuggerHidStatus())
+      showStatus();
   }
   ok = ok && loadModule(L);
   if (ok)

@@ -32,7 +32,9 @@ def test_quick_run_prints_every_figure():
                 "memory, call 1,000 to 5,000, raising Main",
                 "memory, call 1,000 to 5,000, reentering Main",
                 "tick (numpy), dispatch share"]
-    assert sorted(figures) == sorted((figure, host) for figure in expected for host in STOCK_HOSTS)
+    runner = [("timeout, from the limit to control back", "vantor-run")]
+    assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
+                                     + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
         # the old floor has no target: it shows the gain over the old calls
         assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
@@ -41,6 +43,9 @@ def test_quick_run_prints_every_figure():
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
             continue
         assert re.fullmatch(rf"{NUMBER} (ns|ms|µs)", measured), measured
+        if host == "vantor-run":
+            assert ratio == "" and re.search(rf"the worst {NUMBER} ms late", floor), floor
+            continue
         assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
         median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
         assert 0 < low <= median_ <= high, ratio

@@ -22,7 +22,8 @@ from conftest import (BUILD, IMPORT_FAILED, SUMMARY, build_python, build_python_
 
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
-               "overruns", "python_errors", "elapsed_s", "interrupted", "exit_status"}
+               "overruns", "python_errors", "timeouts", "elapsed_s", "interrupted",
+               "exit_status"}
 # what a sanitizer build's run sets, kept even where a test clears the rest
 SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
                       if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")}
@@ -213,6 +214,74 @@ def test_a_program_that_ends_the_process_still_gets_its_summary(work):
     assert (data["calls"], data["exit_status"], data["interrupted"]) == (1, None, False)
 
 
+# --- --timeout -------------------------------------------------------------------
+
+TIMED = """
+import time
+calls = 0
+def Load():
+    LOAD
+def Main():
+    global calls
+    calls += 1
+    print("main", calls, flush=True)
+    if calls == 2:
+        try:
+            spins = 0  # (in 3.10 and 3.11 a loop that opens a try block escapes it)
+            while True:
+                spins += 1
+        except Exception:
+            print("swallowed", flush=True)
+    if calls == 4:
+        time.sleep(0.4)  # blocked in C code: gets it once back in Python
+"""
+
+
+@pytest.mark.parametrize("load, args, timeouts", [
+    ("pass", [], 2),
+    ("pass", ["--hz", "20"], 2),
+    ("pass", ["--strict"], 2),
+    ("while True: pass", [], 3),
+    # the first call starts Python and runs Load, whose error it prints
+    # before it runs Main: both under the limit, each in full
+    ("while True: pass", ["--no-init"], 3),
+], ids=["unpaced", "paced", "strict", "in-Load", "in-Load-no-init"])
+def test_timeout_ends_a_long_call_and_the_run_goes_on(work, load, args, timeouts):
+    work.write("AI/Core.py", TIMED.replace("LOAD", load))
+    result = run(work, "--ticks", "6", "--timeout", "100", "--json", "summary.json", *args)
+    strict = "--strict" in args
+    assert result.returncode == (1 if strict else 0)
+    assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 7))
+    line, rest = summary_of(result.stderr)
+    errors = rest.decode()
+    assert errors.count("vantor_run.CallTimeout: ran longer than --timeout 100 ms\n") == timeouts
+    assert errors.count(", in Main\n") == 2 and "time.sleep(0.4)" in errors
+    assert errors.count(", in Load\n") == timeouts - 2
+    assert line.endswith("; %d Python errors, %d timeouts\n" % (timeouts, timeouts))
+    data = read_json(work)
+    assert (data["python_errors"], data["timeouts"]) == (timeouts, timeouts)
+    assert data["exit_status"] == result.returncode
+    assert data["calls"] == 6
+    # a wide bound: the limit plus the time it takes to get control back
+    assert 100 <= data["max_ms"] < 5000
+    if "--hz" in args:
+        assert data["overruns"] >= 2  # a sanitizer build may overrun more
+
+
+def test_a_caught_timeout_is_no_error(work):
+    # the program may catch it by name, and then the call is not ended by it
+    work.write("AI/Core.py", "import vantor_run\ndef Load(): pass\ndef Main():\n"
+                             "    try:\n        spins = 0\n        while True: spins += 1\n"
+                             "    except vantor_run.CallTimeout as limit:\n"
+                             "        print('caught:', limit, flush=True)\n")
+    result = run(work, "--ticks", "2", "--timeout", "50", "--json", "summary.json")
+    assert result.returncode == 0
+    assert result.stdout == b"caught: ran longer than --timeout 50 ms\n" * 2
+    line, _ = summary_of(result.stderr)
+    assert line.endswith("; 0 Python errors, 0 timeouts\n")
+    assert (read_json(work)["timeouts"]) == 0
+
+
 # --- Ctrl-C ----------------------------------------------------------------------
 
 def wait_for_line(process, wanted, timeout=30):
@@ -337,6 +406,8 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
     (["--hz", "60", "--script", "host.lua"],
      "--script runs instead of the loop: no --ticks, --seconds or --hz with it"),
     (["--fast"], "unknown option '--fast' (see vantor-run --help)"),
+    (["--timeout", "0"], "--timeout needs a time above 0 in milliseconds, not '0'"),
+    (["--timeout", "5s"], "--timeout needs a time above 0 in milliseconds, not '5s'"),
     (["-C", "elsewhere"], "no such directory: elsewhere"),
     (["--json", "no-folder/summary.json"],
      "cannot write no-folder/summary.json: No such file or directory"),
@@ -380,7 +451,8 @@ def test_help(work):
     text = result.stdout.decode()
     assert text.startswith("usage: vantor-run [OPTION...] [--script FILE [ARG...]]\n")
     for option in ("-C DIR", "--ticks N", "--seconds S", "--hz R", "--no-init", "--json FILE",
-                   "--strict", "--script FILE", "--help", "Ctrl-C", "130"):
+                   "--strict", "--timeout MS", "CallTimeout", "blocked in C code",
+                   "--script FILE", "--help", "Ctrl-C", "130"):
         assert option in text
 
 

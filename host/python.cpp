@@ -1,0 +1,126 @@
+/*
+** The built-in module vantor_run, and the watch on the debugger's prompts
+** through the interpreter's audit events for input().
+*/
+
+#include "python.h"
+
+#include <cstring>
+
+#include "record.h"
+#include "status.h"
+#include "timeout.h"
+#include "vantor_run.h"
+
+static int64_t pausedTotal = 0;
+static int64_t pausedSince = 0;  /* 0: at no prompt */
+static bool statusHidden = false;
+
+
+static PyModuleDef runnerModule = {PyModuleDef_HEAD_INIT, "vantor_run", nullptr, -1, nullptr,
+                                   nullptr, nullptr, nullptr, nullptr};
+
+
+static PyObject *openRunnerModule()
+{
+  PyObject *module = PyModule_Create(&runnerModule);
+  if (module == nullptr)
+    return nullptr;
+  PyObject *names = PyModule_GetDict(module);  /* borrowed */
+  PyObject *code = Py_CompileString(RUNNER_PYTHON, "vantor_run.py", Py_file_input);
+  PyObject *result = nullptr;
+  if (code != nullptr && PyDict_SetItemString(names, "__builtins__", PyEval_GetBuiltins()) == 0)
+    result = PyEval_EvalCode(code, names, names);
+  Py_XDECREF(code);
+  if (result == nullptr) {
+    Py_DECREF(module);
+    return nullptr;
+  }
+  Py_DECREF(result);
+  return module;
+}
+
+
+PyObject *runnerAttribute(const char *name)
+{
+  if (!Py_IsInitialized())
+    return nullptr;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
+  PyObject *module = PyImport_ImportModule("vantor_run");
+  PyObject *attribute = module != nullptr ? PyObject_GetAttrString(module, name) : nullptr;
+  Py_XDECREF(module);
+  if (attribute == nullptr)
+    PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return attribute;
+}
+
+
+bool inDebugger()
+{
+  PyObject *check = runnerAttribute("in_debugger");
+  if (check == nullptr)
+    return false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyObject *result = PyObject_CallObject(check, nullptr);
+  bool debugging = result == Py_True;
+  Py_XDECREF(result);
+  Py_DECREF(check);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return debugging;
+}
+
+
+#if PY_VERSION_HEX >= 0x03080000
+/* A time limit starts as Core's import begins (see callStarts). And pdb reads its commands with input():
+** the time from its prompt to the answer is the person's, not the call's. */
+static int watchEvents(const char *event, PyObject *args, void *)
+{
+  if (std::strcmp(event, "import") == 0) {
+    PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
+    if (name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Core") == 0)
+      restartTimeLimit();
+    PyErr_Clear();
+  }
+  else if (std::strcmp(event, "builtins.input") == 0 && pausedSince == 0 && inDebugger()) {
+    pausedSince = clockNs();
+    pauseTimeLimit(true);
+    if (statusShown()) {
+      hideStatus();
+      statusHidden = true;
+    }
+  }
+  else if (std::strcmp(event, "builtins.input/result") == 0 && pausedSince != 0) {
+    pausedTotal += clockNs() - pausedSince;
+    pausedSince = 0;
+    pauseTimeLimit(false);
+  }
+  return 0;
+}
+#endif
+
+
+void preparePython()
+{
+  PyImport_AppendInittab("vantor_run", openRunnerModule);
+#if PY_VERSION_HEX >= 0x03080000
+  PySys_AddAuditHook(watchEvents, nullptr);
+#endif
+}
+
+
+int64_t pausedNs()
+{
+  return pausedTotal + (pausedSince != 0 ? clockNs() - pausedSince : 0);
+}
+
+
+bool debuggerHidStatus()
+{
+  bool hidden = statusHidden;
+  statusHidden = false;
+  return hidden;
+}
