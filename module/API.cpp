@@ -120,13 +120,62 @@ static void printError()
 }
 
 
-/* The interpreter is never finalized, so nothing else would report the
-** error the last Main left pending or push out Python's buffered output.
-** Only the thread that holds the interpreter may touch it here. */
-static void finishAtExit()
+/* Python was running before the first call: the host or another library
+** owns the interpreter. Each call then takes its lock, on whatever thread,
+** and the error a call leaves pending waits in the module's own slot, out
+** of the owner's thread state, for the next call to print. */
+static bool borrowed = false;
+static PyObject *pendingType = nullptr, *pendingValue = nullptr, *pendingTraceback = nullptr;
+static thread_local int depth = 0;  /* the module's calls in progress on this thread */
+
+
+/* Keeps the error this call left for the next one. One that a call on
+** another thread left meanwhile, while this one waited, is older: it is
+** printed first. */
+static void keepPending()
 {
-  if (!Py_IsInitialized() || !PyGILState_Check())
+  if (!PyErr_Occurred())
     return;
+  if (pendingType != nullptr) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+    printError();
+    PyErr_Restore(type, value, traceback);
+  }
+  PyErr_Fetch(&pendingType, &pendingValue, &pendingTraceback);
+}
+
+
+/* Runs work as one call into the owner's interpreter: with its lock, and
+** with the module's pending error in place of the caller's. A nested call,
+** from Main through the host's Lua, finds both so already. */
+static void borrowing(void (*work)())
+{
+  if (!Py_IsInitialized())
+    return;  /* the owner has shut its interpreter down */
+  PyGILState_STATE lock = PyGILState_Ensure();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  bool outermost = depth++ == 0;
+  if (outermost) {
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+    pendingType = pendingValue = pendingTraceback = nullptr;
+  }
+  work();
+  if (outermost) {
+    keepPending();
+    PyErr_Restore(type, value, traceback);
+  }
+  depth--;
+  PyGILState_Release(lock);
+}
+
+
+/* The interpreter is never finalized, so nothing else would report the
+** error the last Main left pending or push out Python's buffered output. */
+static void finish()
+{
   if (PyErr_Occurred()) {
     /* The program asked to end, and the host is ending. */
     if (PyErr_ExceptionMatches(PyExc_SystemExit))
@@ -135,6 +184,17 @@ static void finishAtExit()
       printError();
   }
   flushPythonOutput();
+}
+
+
+/* Where the module started the interpreter, only the thread that holds it
+** may touch it here; an owner's is taken, unless the owner shut it down. */
+static void finishAtExit()
+{
+  if (borrowed)
+    borrowing(finish);
+  else if (Py_IsInitialized() && PyGILState_Check())
+    finish();
 }
 
 
@@ -205,23 +265,17 @@ static void startInterpreter()
 }
 
 
-VANTOR_API void Init(lua_State *L)
+static lua_State *binding = nullptr;  /* the state of the first call */
+
+static void bindHost()
 {
-  if (initialized)
-    return;
-  initialized = true;
-  Keshel::Singleton(L);
+  Keshel::Singleton(binding);
+}
 
-#if !defined(_WIN32)
-  pinLibraries();
-#endif
-  startInterpreter();
-  if (!Py_IsInitialized()) {
-    report("Python\xe7\x8e\xaf\xe5\xa2\x83\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "Python环境初始化失败..." */
-    return;
-  }
-  std::atexit(finishAtExit);
 
+/* The search path, Core and one call of its Load. */
+static void loadCore()
+{
   loadName = PyUnicode_InternFromString("Load");
   mainName = PyUnicode_InternFromString("Main");
   PyRun_SimpleStringFlags("import sys,os", nullptr);
@@ -245,6 +299,35 @@ VANTOR_API void Init(lua_State *L)
 }
 
 
+VANTOR_API void Init(lua_State *L)
+{
+  if (initialized)
+    return;
+  initialized = true;
+  borrowed = Py_IsInitialized() != 0;  /* an owner started it: use it as it is */
+  binding = L;
+  if (borrowed)
+    borrowing(bindHost);  /* whatever the host library does with Python */
+  else
+    bindHost();
+
+#if !defined(_WIN32)
+  pinLibraries();
+#endif
+  if (!borrowed)
+    startInterpreter();
+  if (!Py_IsInitialized()) {
+    report("Python\xe7\x8e\xaf\xe5\xa2\x83\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "Python环境初始化失败..." */
+    return;
+  }
+  std::atexit(finishAtExit);
+  if (borrowed)
+    borrowing(loadCore);
+  else
+    loadCore();
+}
+
+
 static void dispatch()
 {
   if (mainName == nullptr)
@@ -265,7 +348,10 @@ static int userMain(lua_State *L)
 {
   if (!initialized)
     Init(L);
-  dispatch();
+  if (borrowed)
+    borrowing(dispatch);
+  else
+    dispatch();
   return 0;
 }
 

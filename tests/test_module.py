@@ -545,6 +545,112 @@ def Main():
     assert run.returncode == 7
 
 
+# --- a process that already runs Python ----------------------------------------
+
+OWNER_MODES = ["release", "keep"]
+
+
+def owned(work, host, mode, script, **kwargs):
+    """Runs script in a host where tests/owner.cpp, loaded as the global
+    owner, has started Python before the script and the module load, and
+    either gives the interpreter's lock back between its calls or keeps it.
+    The owner finds its home where the user tells it to."""
+    env = {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;", "PYTHONHOME": build_python()[1],
+           "LUA_INIT": f'owner = require "owner" owner.start "{mode}"'}
+    return work.run(host, script, env=env, **kwargs)
+
+
+def without_tracebacks(text):
+    return re.sub(r"Traceback \(most recent call last\):\n(?:[ \t].*\n)*", "", text.decode())
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
+def test_an_owner_s_python_interleaved_with_usermain(work, stock_host, mode):
+    # the owner's namespace, its error state and its settings stay its own
+    work.add("owned")
+    run = owned(work, stock_host, mode, """
+        say("owner", owner.run("import signal, sys; plugins = []; "
+                               .. "result = sys.executable, signal.getsignal(signal.SIGINT)"))
+        for i = 1, 3 do
+          owner.seterror("left by the owner " .. i)
+          Vantor.userMain()
+          say("owner", owner.takeerror(), owner.run("plugins.append(1); result = len(plugins)"))
+        end
+        say("owner", owner.run("result = sys.executable, signal.getsignal(signal.SIGINT)"))
+    """, merge=True)
+    out = without_tracebacks(run.stdout)
+    settings = out.splitlines()[0][len("owner "):]
+    assert out == (f"owner {settings}\n"
+                   f"load True {settings}\n"
+                   "main 1\nowner RuntimeError: left by the owner 1 1\n"
+                   "main 2\nowner RuntimeError: left by the owner 2 2\n"
+                   "ValueError: raised by Main 2\n"
+                   "main 3\nowner RuntimeError: left by the owner 3 3\n"
+                   f"owner {settings}\n"
+                   "ValueError: raised by Main 3\n")
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
+def test_an_owner_s_threads_run_before_between_and_after_calls(work, stock_host, mode):
+    # Each wait ends as soon as the owner's thread has counted on, or after
+    # ten seconds with "stopped".
+    work.write("AI/Core.py", """
+import sys, time
+def wait():
+    start, deadline = sys.owner_ticks[0], time.time() + 10
+    while sys.owner_ticks[0] == start and time.time() < deadline:
+        time.sleep(0.001)
+    return "counting" if sys.owner_ticks[0] != start else "stopped"
+def Load():
+    print("load", wait(), flush=True)
+def Main():
+    print("main", wait(), flush=True)
+""")
+    run = owned(work, stock_host, mode, """
+        owner.run([[
+import sys, threading, time
+ticks = sys.owner_ticks = [0]
+def count():
+    while True:
+        ticks[0] += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
+result = None]])
+        local function wait(what)
+          local start, deadline = owner.run("result = ticks[0]"), os.time() + 10
+          while owner.run("result = ticks[0]") == start and os.time() < deadline do end
+          say(what, owner.run("result = ticks[0]") ~= start and "counting" or "stopped")
+        end
+        wait("before")
+        for i = 1, 2 do
+          Vantor.userMain()
+          wait("between")
+        end
+    """)
+    assert run.stdout == (b"before counting\nload counting\nmain counting\nbetween counting\n"
+                          b"main counting\nbetween counting\n")
+    assert run.stderr == b""
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
+def test_an_owner_that_shuts_python_down_first(work, stock_host, mode):
+    # Main 2's error is still pending when the owner finalizes: nothing
+    # touches the interpreter after that, neither userMain nor the exit.
+    work.add("owned")
+    run = owned(work, stock_host, mode, """
+        Vantor.userMain()
+        Vantor.userMain()
+        say("finalized", owner.finalize())
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert run.stdout.splitlines()[1:] == [b"main 1", b"main 2", b"finalized 0", b"host runs"]
+    assert run.stderr == b""
+    assert run.returncode == 0
+
+
 # --- the library itself ----------------------------------------------------------
 
 def test_exports_and_imports():

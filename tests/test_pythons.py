@@ -40,6 +40,10 @@ CASES = [
     "test_main_rebinding_main",
     "test_main_may_be_any_callable",
     "test_a_main_that_the_module_finds_through_getattr",
+    # a process whose Python a library of the host started
+    "test_an_owner_s_python_interleaved_with_usermain",
+    "test_an_owner_s_threads_run_before_between_and_after_calls",
+    "test_an_owner_that_shuts_python_down_first",
     # output at exit
     "test_buffered_output_and_the_last_error_survive_exit",
     "test_exit_never_hangs_or_crashes",
