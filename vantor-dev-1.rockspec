@@ -16,7 +16,6 @@ description = {
     working directory. Also installs vantor-run, a host for running such a
     package on its own.
   ]],
-  license = "Proprietary",
 }
 dependencies = {
   "lua >= 5.1, < 5.2",

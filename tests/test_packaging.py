@@ -44,8 +44,12 @@ def make_rock(tmp_path, *variables):
     """luarocks make from a copy of the project (luarocks builds inside the
     source folder) into tmp_path/tree."""
     source = tmp_path / "source"
-    shutil.copytree(ROOT, source, symlinks=True,
-                    ignore=shutil.ignore_patterns(".git", "build*", "__pycache__"))
+    def left_out(folder, names):
+        """The clone's history and build folders."""
+        if Path(folder) != ROOT:
+            return []
+        return [name for name in names if name == ".git" or name.startswith("build")]
+    shutil.copytree(ROOT, source, symlinks=True, ignore=left_out)
     tree = tmp_path / "tree"
     run = subprocess.run(["luarocks", "--lua-version=5.1", "--tree", str(tree), "make", *variables],
                          cwd=source, env=environment(), capture_output=True, text=True,
