@@ -3,6 +3,7 @@
 import os
 import shutil
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -19,10 +20,15 @@ def environment(**extra):
 # --- run.sh install as a user -------------------------------------------------
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to run as another user")
-def test_install_as_a_user_says_what_to_do_first(tmp_path):
-    run = subprocess.run(["runuser", "-u", "nobody", "--", str(ROOT / "run.sh"), "install"],
-                         cwd=tmp_path, env=environment(HOME=str(tmp_path)),
-                         capture_output=True, text=True, timeout=60)
+def test_install_as_a_user_says_what_to_do_first():
+    # a copy that another user can reach: a clone in /root is closed to it,
+    # and the check comes before run.sh needs anything beside itself
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o755)
+        shutil.copy(ROOT / "run.sh", folder)
+        run = subprocess.run(["runuser", "-u", "nobody", "--", f"{folder}/run.sh", "install"],
+                             cwd=folder, env=environment(HOME=folder), capture_output=True,
+                             text=True, timeout=60)
     assert run.returncode == 1
     assert run.stdout == ""
     assert "/usr/local needs root" in run.stderr
