@@ -223,11 +223,22 @@ static void addTraceback(lua_State *L, luaL_Buffer *b)
 /* Keeps the error value whole: wraps it with the traceback in a table
 ** of the marker's metatable. A Python exception on its way back
 ** to Python needs no Lua traceback: it carries its own. */
+static bool isWrapped(lua_State *L, int index)
+{
+  if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index))
+    return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
+  bool wrapped = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return wrapped;
+}
+
+
 int messageHandler(lua_State *L)
 {
   PyObject *original = boxed(L, 1);
-  if (original != nullptr && PyExceptionInstance_Check(original))
-    return 1;
+  if ((original != nullptr && PyExceptionInstance_Check(original)) || isWrapped(L, 1))
+    return 1;  /* wrapped already where it was first raised (loading a chunk, say) */
   lua_createtable(L, 2, 0);
   lua_pushvalue(L, 1);
   lua_rawseti(L, -2, 1);
@@ -254,16 +265,11 @@ static int readError(lua_State *L, Task *task)
 void raiseFromLua(lua_State *L, int status)
 {
   int error = lua_gettop(L), traceback = 0;
-  if (lua_type(L, error) == LUA_TTABLE && lua_getmetatable(L, error)) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
-    bool wrapped = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-    if (wrapped) {
-      lua_rawgeti(L, error, 1);
-      lua_rawgeti(L, error, 2);
-      traceback = lua_gettop(L);
-      error = traceback - 1;
-    }
+  if (isWrapped(L, error)) {
+    lua_rawgeti(L, error, 1);
+    lua_rawgeti(L, error, 2);
+    traceback = lua_gettop(L);
+    error = traceback - 1;
   }
 
   PyObject *original = boxed(L, error);

@@ -499,3 +499,85 @@ def Main():
     assert errors(run.stderr) == ["Error in sys.excepthook:", "SystemExit: 9",
                                   "Original exception was:", "ValueError: nested"]
     assert run.returncode == 0
+
+
+def test_bad_input_is_a_clear_error(work, host):
+    # each bad input raises its own error, and the next call works
+    _, lines = run_main(work, host, """
+        deep_list = []
+        for _ in range(100000):
+            deep_list = [deep_list]
+        cases = [
+            lambda: keshel.eval("...", "\\ud800"),
+            lambda: keshel.eval("...", {None: 1}),
+            lambda: keshel.eval("...", {float("nan"): 1}),
+            lambda: keshel.eval("...", deep_list),
+            lambda: keshel.copy(keshel.execute(
+                "local t = {} for i = 1, 100000 do t = {t} end return t"), recursive=True),
+            lambda: keshel.call(42),
+            lambda: keshel.call(),
+            lambda: keshel.execute(None),
+            lambda: keshel.eval("no_such_function()"),
+            lambda: keshel.table()["x"]["y"],
+        ]
+        for case in cases:
+            try:
+                case()
+                show("no error")
+            except Exception as error:
+                show(type(error).__name__, str(error))
+            assert keshel.eval("1 + 1") == 2
+    """)
+    assert lines == [
+        "UnicodeEncodeError 'utf-8' codec can't encode character '\\ud800' in position 0: "
+        "surrogates not allowed",
+        "LuaError table index is nil",
+        "LuaError table index is NaN",
+        "LuaError stack overflow (Python values nested too deep for Lua)",
+        "LuaError stack overflow (tables nested too deep to copy)",
+        "TypeError the name of a Lua function must be str or bytes, not int",
+        "TypeError call() needs the name of a Lua function",
+        "TypeError Lua source must be str or bytes, not NoneType",
+        "LuaError [string \"return no_such_function()\"]:1: "
+        "attempt to call global 'no_such_function' (a nil value)",
+        "TypeError 'NoneType' object is not subscriptable"]
+
+
+def test_lua_errors_from_finalizers(work, host):
+    # A Lua finalizer that raises while the library allocates on the Lua
+    # side: the error comes to Python as a LuaError, never across it.
+    _, lines = run_main(work, host, """
+        seen = set()
+        g = keshel.globals()
+        def disarm():
+            while True:
+                try:
+                    g["armed"] = False
+                    return keshel.execute("collectgarbage() return collected")
+                except LuaError:
+                    pass
+        for round in range(200):
+            try:
+                g["armed"] = True
+                keshel.call("litter")
+                for i in range(50):
+                    keshel.table(i, [i], {"k": str(i)})
+                    keshel.eval("...", "text %d" % i)
+            except LuaError as error:
+                seen.add(str(error).split(":")[-1].strip())
+        show(sorted(seen), disarm() > 0)
+    """, script="""
+        collected, armed = 0, false
+        function litter()
+            for i = 1, 100 do
+                local p = newproxy(true)
+                getmetatable(p).__gc = function()
+                    collected = collected + 1
+                    if armed then error("finalizer fails") end
+                end
+            end
+        end
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert lines == ["['finalizer fails'] True", "host runs"]
