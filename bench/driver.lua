@@ -2,6 +2,8 @@
 -- that holds AI/ and lib/Vantor.so, with probe on package.cpath:
 --   driver.lua dispatch CALLS TICKS   ns per call, as "name value" lines
 --   driver.lua memory MAIN CALLS      resident memory and reference counts of a long run
+--   driver.lua crossings SLICES CALLS COPIES, crossing-memory CALLS
+--                                     the host library's crossings (bench/AI/Crossings.py)
 -- Times are the process's CPU time (os.clock): the time that other processes
 -- take on a busy machine does not count.
 
@@ -77,12 +79,23 @@ local function memory(main, calls)
   say("twin_refs", probe.refcount("Unused"))
 end
 
+-- The host library's crossings, timed from Python (bench/AI/Crossings.py).
+local function crossings(code)
+  Vantor.userMain()
+  probe.python("import Crossings; Crossings." .. code)
+end
+
 local task = arg[1]
 if task == "dispatch" then
   dispatch(tonumber(arg[2]), tonumber(arg[3]))
 elseif task == "memory" then
   memory(arg[2], tonumber(arg[3]))
+elseif task == "crossings" then
+  crossings(string.format("measure(%d, %d, %d)", arg[2], arg[3], arg[4]))
+elseif task == "crossing-memory" then
+  crossings(string.format("memory(%d)", arg[2]))
 else
-  io.stderr:write("usage: driver.lua dispatch CALLS TICKS | memory MAIN CALLS\n")
+  io.stderr:write("usage: driver.lua dispatch CALLS TICKS | memory MAIN CALLS\n"
+    .. "  | crossings SLICES CALLS COPIES | crossing-memory CALLS\n")
   os.exit(2)
 end

@@ -47,6 +47,7 @@ struct Task {
   PyObject *memo;     /* tables already copied, by address */
   PyObject *pendingKey, *pendingValue;
   bool failed;
+  bool again;         /* run must start over, as flag asks */
 };
 
 void finishTask(Task *task);
@@ -79,12 +80,17 @@ bool isBusy();
 void deferRelease(PyObject *object);
 
 /* --- Values.cpp ------------------------------------------------------- */
+#define EXACT_INTEGERS 9007199254740992.0  /* 2^53: up to it, every integer is a double */
+
 /* Nil, booleans, numbers and strings: converted with no Lua allocation. */
 inline bool isSimple(int type)
 {
   return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
 }
 PyObject *simpleToPython(lua_State *L, int index);
+/* Nil, a boolean or a number that a double holds exactly: pushed with no
+** Lua allocation. False, pushing nothing, for any other value. */
+bool pushPlain(lua_State *L, PyObject *value);
 /* Any value: the new reference goes to *slot before any Lua allocation. */
 bool toPython(lua_State *L, int index, PyObject **slot);
 /* Results above first (None, the value or a tuple) into task->result. */
@@ -105,12 +111,23 @@ extern PyType_Spec FunctionSpec, ObjectSpec;
 extern PyType_Spec TableSpec, IteratorSpec;
 PyObject *copyTable(PyObject *table, bool recursive);
 
-/* Shared by the view types. */
+/* Shared by the view types. Python calls a function view through
+** vectorcall where the version has it for types like these. */
+#if PY_VERSION_HEX >= 0x03090000
+#define KESHEL_VECTORCALL 1
+#endif
+
 struct View {
   PyObject_HEAD
   int ref;              /* registry reference to the Lua value */
   const void *pointer;  /* its address: identity and hash */
+#if defined(KESHEL_VECTORCALL)
+  vectorcallfunc call;
+#endif
 };
+#if defined(KESHEL_VECTORCALL)
+PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *names);
+#endif
 void viewDealloc(PyObject *self);
 Py_hash_t viewHash(PyObject *self);
 PyObject *viewCompare(PyObject *self, PyObject *other, int op);

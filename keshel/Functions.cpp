@@ -7,36 +7,17 @@
 ** raised again as itself.
 */
 
+#include <cstddef>
+
 #include "Bridge.h"
+
+#include <structmember.h>
 
 
 /* --- Lua functions, called from Python -------------------------------- */
 
-/* Needs no Lua allocation: nil, booleans and numbers. */
-static bool isSimplePython(PyObject *value)
-{
-  if (value == Py_None || PyBool_Check(value) || PyFloat_CheckExact(value))
-    return true;
-  if (!PyLong_CheckExact(value))
-    return false;
-  int overflow;
-  long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
-  return !overflow && -(1LL << 53) <= integer && integer <= (1LL << 53);
-}
-
-
-static void pushSimplePython(lua_State *L, PyObject *value)
-{
-  if (value == Py_None)
-    lua_pushnil(L);
-  else if (PyBool_Check(value))
-    lua_pushboolean(L, value == Py_True);
-  else if (PyFloat_CheckExact(value))
-    lua_pushnumber(L, PyFloat_AS_DOUBLE(value));
-  else
-    lua_pushnumber(L, static_cast<lua_Number>(PyLong_AsLongLong(value)));
-}
-
+/* Values that a call converts with no protected work, at most. */
+#define FAST_ARGUMENTS 6
 
 static int callFunction(lua_State *L, Task *task)
 {
@@ -62,79 +43,111 @@ static int readValues(lua_State *L, Task *task)
 }
 
 
-/* The common case needs no protected work around the call: numbers in,
-** nil, booleans, numbers and strings out. */
-#define FAST_ARGUMENTS 6
-
-static PyObject *functionCall(PyObject *self, PyObject *args, PyObject *keywords)
+/* A call with values that need Lua allocations, under a protected call. */
+static PyObject *callSlowly(PyObject *self, PyObject *const *args, Py_ssize_t count, PyObject *tuple)
 {
-  if (keywords != nullptr && PyDict_Size(keywords) > 0)
-    return PyErr_Format(PyExc_TypeError, "a Lua function takes no keyword arguments");
-  Py_ssize_t count = PyTuple_GET_SIZE(args);
-  bool fast = count <= FAST_ARGUMENTS;
-  for (Py_ssize_t i = 0; fast && i < count; i++)
-    fast = isSimplePython(PyTuple_GET_ITEM(args, i));
-  if (!fast) {
-    Task task = {};
-    task.run = callFunction;
-    task.self = self;
-    task.args = args;
-    return cross(&task);
+  Task task = {};
+  task.run = callFunction;
+  task.self = self;
+  task.args = tuple != nullptr ? tuple : PyTuple_New(count);
+  if (task.args == nullptr)
+    return nullptr;
+  for (Py_ssize_t i = 0; tuple == nullptr && i < count; i++) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(task.args, i, args[i]);
   }
+  PyObject *result = cross(&task);
+  if (tuple == nullptr)
+    Py_DECREF(task.args);
+  return result;
+}
 
+
+/* The results from first to the top, as a call's result. */
+static PyObject *readCall(lua_State *L, int first)
+{
+  int results = lua_gettop(L) - first + 1;
+  bool simple = results <= FAST_ARGUMENTS;
+  for (int i = 0; simple && i < results; i++)
+    simple = isSimple(lua_type(L, first + i));
+  if (simple && results == 0)
+    Py_RETURN_NONE;
+  if (simple) {
+    PyObject *result = PyTuple_New(results);
+    for (int i = 0; result != nullptr && i < results; i++) {
+      PyObject *item = simpleToPython(L, first + i);
+      if (item == nullptr)
+        Py_CLEAR(result);
+      else
+        PyTuple_SET_ITEM(result, i, item);
+    }
+    return result;
+  }
+  Task task = {};
+  task.run = readValues;
+  if (protect(L, &task, results) != 0) {
+    Py_CLEAR(task.result);
+    raiseFromLua(L, LUA_ERRRUN);
+  }
+  else if (task.failed)
+    Py_CLEAR(task.result);
+  finishTask(&task);
+  return task.result;
+}
+
+
+/* args, count items; tuple holds them, or is null. The common call needs
+** no protected work around it: nil, booleans and numbers in, one value
+** of those or a string out. */
+static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count, PyObject *tuple)
+{
+  if (count > FAST_ARGUMENTS)
+    return callSlowly(self, args, count, tuple);
   lua_State *L = enter();
   if (L == nullptr)
     return nullptr;
   int top = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
   lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
-  for (Py_ssize_t i = 0; i < count; i++)
-    pushSimplePython(L, PyTuple_GET_ITEM(args, i));
+  for (Py_ssize_t i = 0; i < count; i++) {
+    if (!pushPlain(L, args[i])) {
+      lua_settop(L, top);
+      return callSlowly(self, args, count, tuple);
+    }
+  }
   int status = lua_pcall(L, static_cast<int>(count), LUA_MULTRET, top + 1);
   if (PyErr_Occurred())
     printNested();
+  PyObject *result;
   if (status != 0) {
     raiseFromLua(L, status);
-    lua_settop(L, top);
-    return nullptr;
+    result = nullptr;
   }
-  lua_remove(L, top + 1);
-  int results = lua_gettop(L) - top;
-  bool simple = results <= FAST_ARGUMENTS;
-  for (int i = 1; simple && i <= results; i++)
-    simple = isSimple(lua_type(L, top + i));
-  PyObject *result = nullptr;
-  if (simple && results == 1)
-    result = simpleToPython(L, top + 1);
-  else if (simple && results == 0) {
-    Py_INCREF(Py_None);
-    result = Py_None;
-  }
-  else if (simple) {
-    result = PyTuple_New(results);
-    for (int i = 0; result != nullptr && i < results; i++) {
-      PyObject *item = simpleToPython(L, top + 1 + i);
-      if (item == nullptr)
-        Py_CLEAR(result);
-      else
-        PyTuple_SET_ITEM(result, i, item);
-    }
-  }
-  else {
-    Task task = {};
-    task.run = readValues;
-    if (protect(L, &task, results) != 0) {
-      Py_CLEAR(task.result);
-      raiseFromLua(L, LUA_ERRRUN);
-    }
-    else if (task.failed)
-      Py_CLEAR(task.result);
-    finishTask(&task);
-    result = task.result;
-  }
+  else if (lua_gettop(L) == top + 2 && isSimple(lua_type(L, -1)))
+    result = simpleToPython(L, -1);
+  else
+    result = readCall(L, top + 2);
   lua_settop(L, top);
   return result;
 }
+
+
+static PyObject *functionCall(PyObject *self, PyObject *args, PyObject *keywords)
+{
+  if (keywords != nullptr && PyDict_Size(keywords) > 0)
+    return PyErr_Format(PyExc_TypeError, "a Lua function takes no keyword arguments");
+  return callLua(self, PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), args);
+}
+
+
+#if defined(KESHEL_VECTORCALL)
+PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *names)
+{
+  if (names != nullptr && PyTuple_GET_SIZE(names) > 0)
+    return PyErr_Format(PyExc_TypeError, "a Lua function takes no keyword arguments");
+  return callLua(self, args, PyVectorcall_NARGS(nargsf), nullptr);
+}
+#endif
 
 
 /* --- Python callables, called from Lua -------------------------------- */
@@ -205,6 +218,25 @@ static void pushException(lua_State *L)
 }
 
 
+static PyObject *callWith(PyObject *callable, PyObject **args, int count)
+{
+#if PY_VERSION_HEX >= 0x03090000
+  return PyObject_Vectorcall(callable, args, static_cast<size_t>(count), nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+  return _PyObject_Vectorcall(callable, args, static_cast<size_t>(count), nullptr);
+#else
+  PyObject *tuple = PyTuple_New(count);
+  for (int i = 0; tuple != nullptr && i < count; i++) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple, i, args[i]);
+  }
+  PyObject *result = tuple != nullptr ? PyObject_Call(callable, tuple, nullptr) : nullptr;
+  Py_XDECREF(tuple);
+  return result;
+#endif
+}
+
+
 int callPython(lua_State *L)
 {
   PyObject *callable = *static_cast<PyObject **>(lua_touserdata(L, lua_upvalueindex(1)));
@@ -216,38 +248,35 @@ int callPython(lua_State *L)
     printNested();
 
   int count = lua_gettop(L);
-  bool simple = true;
+  bool simple = count <= FAST_ARGUMENTS;
   for (int i = 1; simple && i <= count; i++)
     simple = isSimple(lua_type(L, i));
-  PyObject *args = nullptr;
+  PyObject *result = nullptr;
   bool raised = false;
   if (simple) {
-    args = PyTuple_New(count);
-    for (int i = 0; args != nullptr && i < count; i++) {
-      PyObject *item = simpleToPython(L, i + 1);
-      if (item == nullptr)
-        Py_CLEAR(args);
-      else
-        PyTuple_SET_ITEM(args, i, item);
-    }
+    /* Nothing on the Lua side can fail while these are held. */
+    PyObject *args[FAST_ARGUMENTS];
+    int made = 0;
+    while (made < count && (args[made] = simpleToPython(L, made + 1)) != nullptr)
+      made++;
+    if (made == count)
+      result = callWith(callable, args, count);
+    while (made > 0)
+      Py_DECREF(args[--made]);
   }
   else {
     Task task = {};
     task.run = readArguments;
     if (protect(L, &task, count) != 0)
       raised = true;  /* Lua's own error is on top */
-    else if (!task.failed) {
-      args = task.result;
-      task.result = nullptr;
-    }
+    else if (!task.failed)
+      result = PyObject_Call(callable, task.result, nullptr);
     Py_CLEAR(task.result);
     finishTask(&task);
   }
 
   int results = 0;
   if (!raised) {
-    PyObject *result = args != nullptr ? PyObject_Call(callable, args, nullptr) : nullptr;
-    Py_XDECREF(args);
     int top = lua_gettop(L);
     if (result == nullptr) {
       pushException(L);
@@ -255,10 +284,8 @@ int callPython(lua_State *L)
     }
     else if (result == Py_None)
       results = 0;
-    else if (!PyTuple_Check(result) && isSimplePython(result)) {
-      pushSimplePython(L, result);
+    else if (pushPlain(L, result))
       results = 1;
-    }
     else {
       Task task = {};
       task.run = pushResults;
@@ -377,17 +404,30 @@ int boxToString(lua_State *L)
 
 /* --- the types -------------------------------------------------------- */
 
+#if defined(KESHEL_VECTORCALL)
+static PyMemberDef functionMembers[] = {
+  {const_cast<char *>("__vectorcalloffset__"), T_PYSSIZET, offsetof(View, call), READONLY, nullptr},
+  {nullptr, 0, 0, 0, nullptr}
+};
+#define FUNCTION_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL)
+#else
+#define FUNCTION_FLAGS Py_TPFLAGS_DEFAULT
+#endif
+
 static PyType_Slot functionSlots[] = {
   {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
   {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
   {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
   {Py_tp_repr, reinterpret_cast<void *>(viewRepr)},
   {Py_tp_call, reinterpret_cast<void *>(functionCall)},
+#if defined(KESHEL_VECTORCALL)
+  {Py_tp_members, functionMembers},
+#endif
   {Py_tp_doc, const_cast<char *>("A Lua function: call it with any arguments; several results come as a tuple.")},
   {0, nullptr}
 };
 
-PyType_Spec FunctionSpec = {"keshel.Function", sizeof(View), 0, Py_TPFLAGS_DEFAULT, functionSlots};
+PyType_Spec FunctionSpec = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
 
 static PyType_Slot objectSlots[] = {
   {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},

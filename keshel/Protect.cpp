@@ -14,6 +14,7 @@
 
 static unsigned long hostThread = 0;
 static bool hostThreadKnown = false;
+static PyThreadState *hostState = nullptr;  /* the host thread's, once seen */
 
 /* Registry references of views released since the last call into Lua: a
 ** view may be released on any thread and at any moment, Lua's own work on
@@ -108,9 +109,13 @@ lua_State *enter()
     refuse("the host's Lua state is closed");
     return nullptr;
   }
-  if (hostThreadKnown && static_cast<unsigned long>(PyThread_get_thread_ident()) != hostThread) {
-    refuse("the host's Lua can be called only from the host's thread");
-    return nullptr;
+  PyThreadState *state = PyThreadState_Get();
+  if (state != hostState && hostThreadKnown) {
+    if (static_cast<unsigned long>(PyThread_get_thread_ident()) != hostThread) {
+      refuse("the host's Lua can be called only from the host's thread");
+      return nullptr;
+    }
+    hostState = state;
   }
   /* Grows the stack only when short of room: never a Lua error but a
   ** failed allocation of the stack itself. */

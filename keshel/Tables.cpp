@@ -52,41 +52,24 @@ static int writeIndex(lua_State *L, Task *task)
 }
 
 
-/* Keys that need no Lua allocation to push, for a read that needs no
-** protected call: a table with no metatable, read raw. */
-static bool isPlainKey(PyObject *key)
-{
-  if (PyFloat_CheckExact(key) || PyBool_Check(key))
-    return true;
-  int overflow;
-  long long integer = PyLong_CheckExact(key) ? PyLong_AsLongLongAndOverflow(key, &overflow) : 0;
-  return PyLong_CheckExact(key) && !overflow && -(1LL << 53) <= integer && integer <= (1LL << 53);
-}
-
-
+/* A read that needs no protected call: a table with no metatable, read
+** raw with a key that needs no Lua allocation, a value that needs none. */
 static PyObject *get(PyObject *self, PyObject *key, int raw)
 {
-  if (isPlainKey(key)) {
-    lua_State *L = enter();
-    if (L == nullptr)
-      return nullptr;
-    int top = lua_gettop(L);
-    lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
-    if (raw || !lua_getmetatable(L, -1)) {
-      if (PyBool_Check(key))
-        lua_pushboolean(L, key == Py_True);
-      else
-        lua_pushnumber(L, PyFloat_CheckExact(key) ? PyFloat_AS_DOUBLE(key)
-                                                  : static_cast<lua_Number>(PyLong_AsLongLong(key)));
-      lua_rawget(L, -2);
-      if (isSimple(lua_type(L, -1))) {
-        PyObject *value = simpleToPython(L, -1);
-        lua_settop(L, top);
-        return value;
-      }
+  lua_State *L = enter();
+  if (L == nullptr)
+    return nullptr;
+  int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+  if ((raw || !lua_getmetatable(L, -1)) && pushPlain(L, key)) {
+    lua_rawget(L, -2);
+    if (isSimple(lua_type(L, -1))) {
+      PyObject *value = simpleToPython(L, -1);
+      lua_settop(L, top);
+      return value;
     }
-    lua_settop(L, top);
   }
+  lua_settop(L, top);
   Task task = {};
   task.run = readIndex;
   task.self = self;
@@ -281,6 +264,9 @@ static PyObject *tableItems(PyObject *self, PyObject *)
 
 /* --- whole copies ----------------------------------------------------- */
 
+#define COPY_RECURSIVE 1
+#define COPY_SLOW 2     /* in two passes: the one pass met a table it copied once already */
+
 /* The copy of the table at index, owned by task->memo (a dict of the
 ** copies made so far, by the table's address); a borrowed reference. */
 static PyObject *copyAt(lua_State *L, int index, Task *task)
@@ -295,10 +281,67 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
     return copy;
   }
 
+  bool recursive = (task->flag & COPY_RECURSIVE) != 0;
+
+  /* Most sequences come out of next() as 1, 2, ... #t: copy them in
+  ** one pass, and look closer at a table only when one does not. */
+  size_t length = lua_objlen(L, index);
+  if (length > 0 && !(task->flag & COPY_SLOW)) {
+    PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
+    if (list == nullptr || PyDict_SetItem(task->memo, address, list) != 0) {
+      Py_XDECREF(list);
+      Py_DECREF(address);
+      return nullptr;
+    }
+    Py_DECREF(list);
+    Py_ssize_t copies = PyDict_Size(task->memo);
+    PyObject **items = PySequence_Fast_ITEMS(list);
+    size_t done = 0;
+    bool inOrder = true;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+      if (done == length || lua_type(L, -2) != LUA_TNUMBER ||
+          lua_tonumber(L, -2) != static_cast<lua_Number>(done + 1)) {
+        lua_pop(L, 2);
+        inOrder = false;
+        break;
+      }
+      if (recursive && lua_type(L, -1) == LUA_TTABLE) {
+        PyObject *inner = copyAt(L, lua_gettop(L), task);
+        if (inner == nullptr) {
+          Py_DECREF(address);
+          return nullptr;
+        }
+        Py_INCREF(inner);
+        items[done] = inner;
+      }
+      else if (!toPython(L, -1, &items[done])) {
+        Py_DECREF(address);
+        return nullptr;
+      }
+      done++;
+      lua_pop(L, 1);
+    }
+    if (inOrder && done == length) {
+      Py_DECREF(address);
+      return list;
+    }
+    /* Copies made meanwhile may hold the list: start over, the slow way. */
+    if (PyDict_Size(task->memo) != copies) {
+      task->again = true;
+      Py_DECREF(address);
+      return nullptr;
+    }
+    if (PyDict_DelItem(task->memo, address) != 0) {
+      Py_DECREF(address);
+      return nullptr;
+    }
+  }
+
   /* A sequence: every key an integer from 1 up, as many as there are keys. */
   size_t count = 0;
   lua_Number highest = 0;
-  bool sequence = true;
+  bool sequence = length > 0;
   lua_pushnil(L);
   while (lua_next(L, index) != 0) {
     count++;
@@ -311,7 +354,7 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
     }
     lua_pop(L, 1);
   }
-  sequence = sequence && highest == static_cast<lua_Number>(count);
+  sequence = count == 0 || (sequence && highest == static_cast<lua_Number>(count));
 
   copy = sequence ? PyList_New(static_cast<Py_ssize_t>(count)) : PyDict_New();
   if (copy == nullptr || PyDict_SetItem(task->memo, address, copy) != 0) {
@@ -321,7 +364,6 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
   }
   Py_DECREF(copy);
   Py_DECREF(address);
-  bool recursive = task->flag != 0;
 
   if (sequence) {
     PyObject **items = PySequence_Fast_ITEMS(copy);
@@ -370,8 +412,18 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
 static int copyTask(lua_State *L, Task *task)
 {
   lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
-  task->memo = PyDict_New();
-  PyObject *copy = task->memo != nullptr ? copyAt(L, 1, task) : nullptr;
+  PyObject *copy = nullptr;
+  do {
+    if (task->again) {
+      task->flag |= COPY_SLOW;
+      task->again = false;
+      Py_CLEAR(task->pendingKey);
+      Py_CLEAR(task->pendingValue);
+      lua_settop(L, 1);
+    }
+    Py_XSETREF(task->memo, PyDict_New());
+    copy = task->memo != nullptr ? copyAt(L, 1, task) : nullptr;
+  } while (copy == nullptr && task->again);
   Py_XINCREF(copy);
   task->result = copy;
   task->failed = copy == nullptr;
@@ -384,7 +436,7 @@ PyObject *copyTable(PyObject *table, bool recursive)
   Task task = {};
   task.run = copyTask;
   task.self = table;
-  task.flag = recursive;
+  task.flag = recursive ? COPY_RECURSIVE : 0;
   return cross(&task);
 }
 

@@ -13,9 +13,6 @@
 #include "Bridge.h"
 
 
-#define EXACT_INTEGERS 9007199254740992.0  /* 2^53: up to it, every integer is a double */
-
-
 static PyObject *numberToPython(lua_Number number)
 {
   if (number >= -EXACT_INTEGERS && number <= EXACT_INTEGERS &&
@@ -51,6 +48,9 @@ PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
     return nullptr;
   view->ref = LUA_NOREF;
   view->pointer = lua_topointer(L, index);
+#if defined(KESHEL_VECTORCALL)
+  view->call = functionVectorcall;
+#endif
   *slot = reinterpret_cast<PyObject *>(view);
   lua_pushvalue(L, index);
   view->ref = luaL_ref(L, LUA_REGISTRYINDEX);
@@ -126,6 +126,32 @@ bool readResults(lua_State *L, int first, Task *task)
     if (!toPython(L, first + i, &items[i]))
       return false;
   }
+  return true;
+}
+
+
+/* Pushes a Python value that needs no Lua allocation: nil, a boolean, a
+** number that a double holds exactly; false for any other. */
+bool pushPlain(lua_State *L, PyObject *value)
+{
+  if (PyFloat_CheckExact(value))
+    lua_pushnumber(L, PyFloat_AS_DOUBLE(value));
+  else if (PyLong_CheckExact(value)) {
+    double number = PyLong_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  /* an OverflowError, for the slow path to raise as its own */
+      return false;
+    }
+    if (!(-EXACT_INTEGERS < number && number < EXACT_INTEGERS))
+      return false;
+    lua_pushnumber(L, number);
+  }
+  else if (value == Py_None)
+    lua_pushnil(L);
+  else if (PyBool_Check(value))
+    lua_pushboolean(L, value == Py_True);
+  else
+    return false;
   return true;
 }
 

@@ -184,6 +184,12 @@ def test_whole_copies(work, host):
             return t'''), recursive=True)
         show(sorted(deep), deep["a"] is deep["b"] is deep["list"][0], deep["self"] is deep,
              deep["list"][1])
+        # a sequence part whose tables point back, then a key that makes it no sequence
+        mixed = copy(keshel.execute(
+            "local t = {{}, {}, x = 1} t[1].up = t t[2].up = t return t"), recursive=True)
+        show(sorted(map(str, mixed)), mixed[1]["up"] is mixed is mixed[2]["up"])
+        show(copy(keshel.execute("local t = {} for i = 40, 1, -1 do t[i] = i end return t")) ==
+             list(range(1, 41)))
         keyed = copy(keshel.eval("{[{}] = 'table key'}"), recursive=True)
         show([type(k).__name__ for k in keyed], list(keyed.values()))
         try:
@@ -201,6 +207,8 @@ def test_whole_copies(work, host):
         "['a', 'b'] [('x', 1), ('y', 2)]",
         "Table Table",
         "['a', 'b', 'list', 'self'] True True []",
+        "['1', '2', 'x'] True",
+        "True",
         "['Table'] ['table key']",
         "ValueError the Lua table has two keys that are one key in Python",
         "TypeError copy() needs a Lua table, not list",
