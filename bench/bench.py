@@ -38,6 +38,18 @@ SHARE_TARGET = 0.01
 TIMEOUT_LIMIT_MS = 20
 TIMEOUT_LATENCY_TARGET_MS = 10
 
+# The host library's crossings (bench/AI/Crossings.py): slices of calls
+# (of copies, for a copy) per round, and round trips for the memory rows.
+CROSSINGS_FULL = {"rounds": 5, "slices": 10, "calls": 100_000, "copies": 1_000,
+                  "trips": 1_000_000}
+CROSSINGS_QUICK = {"rounds": 2, "slices": 2, "calls": 2_000, "copies": 20, "trips": 5_000}
+CROSSING_TARGET = 1.25
+CROSSINGS = {"call": "crossing: held Lua function called, 3 numbers in, 1 out",
+             "callback": "crossing: held Python callable called from Lua, 3 numbers",
+             "copy": "crossing: Lua array of 1,000 numbers copied into a list",
+             "index": "crossing: one indexed read t[i]"}
+LUPA = "/usr/bin/python3"
+
 # As in the tests: the host's environment as on a user's machine.
 ENV = cleared_environment(LUA_CPATH=f"{BUILD / 'bench'}/?.so;;")
 
@@ -136,6 +148,67 @@ def measure_timeout(root, plan):
     return found
 
 
+def slices(output):
+    """The "name value ..." lines of a crossings run, by name."""
+    found = {}
+    for line in output.splitlines():
+        name, *values = line.split()
+        found.setdefault(name, []).append(tuple(map(float, values)))
+    return found
+
+
+def measure_crossings(work, plan):
+    """Per round and host the crossings beside their floors, each in
+    slices in turn; lupa's run in a process of its own after each."""
+    counts = [plan["slices"], plan["calls"], plan["copies"]]
+    found = {host: {} for host in [*HOSTS, "lupa"]}
+    for _ in range(plan["rounds"]):
+        for host in HOSTS:
+            for name, values in slices(run([host, str(HERE / "driver.lua"), "crossings",
+                                            *map(str, counts)], work)).items():
+                found[host].setdefault(name, []).extend(values)
+        lupa = subprocess.run([LUPA, str(HERE / "lupa_crossings.py"), *map(str, counts)],
+                              cwd=HERE, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        for name, values in (slices(lupa.stdout) if lupa.returncode == 0 else {}).items():
+            found["lupa"].setdefault(name, []).extend(values)
+    return found
+
+
+def measure_crossing_memory(work, plan):
+    with ThreadPoolExecutor(max_workers=len(HOSTS)) as pool:
+        runs = pool.map(lambda host: slices(run([host, str(HERE / "driver.lua"), "crossing-memory",
+                                                 str(plan["trips"])], work)), HOSTS)
+        return dict(zip(HOSTS, runs))
+
+
+def crossing_rows(crossings, memory, plan):
+    rows = []
+    lupa = crossings["lupa"]
+    for name, figure in CROSSINGS.items():
+        for host in HOSTS:
+            pairs = crossings[host][name]
+            vantor, floor = (statistics.median(p[i] for p in pairs) for i in range(2))
+            ratio, shown = spread((v / f for v, f in pairs), ".3f")
+            theirs = statistics.median(v for (v,) in lupa[name]) if name in lupa else None
+            unit, scale = ("µs", 1e3) if name == "copy" else ("ns", 1)
+            compared = (f"; lupa (LuaJIT): {theirs / scale:.1f} {unit}" if theirs
+                        else "; lupa: not installed")
+            rows.append((figure, host, f"{vantor / scale:.1f} {unit}",
+                         f"{floor / scale:.1f} {unit} (the least C code){compared}", shown,
+                         f"≤ {CROSSING_TARGET:.2f}, faster than lupa",
+                         met(ratio <= CROSSING_TARGET and theirs is not None and vantor < theirs)))
+    trips = f"{plan['trips']:,}"
+    for host in HOSTS:
+        (rss_start, rss_end), = memory[host]["rss"]
+        (entries_start, entries_end), = memory[host]["registry"]
+        growth = (rss_end - rss_start) / 1024
+        rows.append((f"crossings memory, round trip 1,000 to {trips}", host,
+                     f"{growth:+.0f} KiB; registry {entries_start:.0f}→{entries_end:.0f} entries",
+                     "0 KiB; registry steady", "", f"< {GROWTH_TARGET_KIB} KiB, registry steady",
+                     met(growth < GROWTH_TARGET_KIB and entries_start == entries_end)))
+    return rows
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -151,7 +224,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table(dispatch, start, memory, timeout, plan):
+def table(dispatch, start, memory, timeout, plan, more):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
     for host in HOSTS:
         found = dispatch[host]
@@ -202,6 +275,7 @@ def table(dispatch, start, memory, timeout, plan):
                  f"the limit, {TIMEOUT_LIMIT_MS} ms, of {timeout['calls']} calls that loop "
                  f"for ever; the worst {worst:.2f} ms late", "",
                  f"< {TIMEOUT_LATENCY_TARGET_MS} ms", met(late < TIMEOUT_LATENCY_TARGET_MS)))
+    rows.extend(more)
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
     lines.insert(1, "|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -212,7 +286,9 @@ def main():
     if sys.argv[1:] not in ([], ["--quick"]):
         sys.exit(__doc__)
     plan = QUICK if sys.argv[1:] else FULL
-    for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so"):
+    crossing_plan = CROSSINGS_QUICK if sys.argv[1:] else CROSSINGS_FULL
+    for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so",
+                   "bench/crossings.so"):
         if not (BUILD / needed).exists():
             sys.exit(f"bench: no {BUILD / needed}: build first, with Google Benchmark "
                      "installed (VANTOR_BENCH; ./run.sh bench does both)")
@@ -228,9 +304,11 @@ def main():
             os.sched_setaffinity(0, {max(cpus)})
         dispatch = measure_dispatch(work, plan)
         start = measure_start(work, plan)
+        crossings = measure_crossings(work, crossing_plan)
         if cpus:
             os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
+        crossing_memory = measure_crossing_memory(work, crossing_plan)
         timeout = measure_timeout(Path(root), plan)
     cores = len(cpus) if cpus else os.cpu_count()
     print(f"Vantor benchmark, {started}, nproc {cores}, "
@@ -238,7 +316,8 @@ def main():
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
-    print(table(dispatch, start, memory, timeout, plan))
+    print(table(dispatch, start, memory, timeout, plan,
+                crossing_rows(crossings, crossing_memory, crossing_plan)))
 
 
 if __name__ == "__main__":

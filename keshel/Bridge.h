@@ -87,7 +87,7 @@ inline bool isSimple(int type)
 {
   return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
 }
-PyObject *simpleToPython(lua_State *L, int index);
+PyObject *simpleToPython(lua_State *L, int index, int type);  /* type: lua_type's */
 /* Nil, a boolean or a number that a double holds exactly: pushed with no
 ** Lua allocation. False, pushing nothing, for any other value. */
 bool pushPlain(lua_State *L, PyObject *value);

@@ -68,14 +68,15 @@ static PyObject *readCall(lua_State *L, int first)
 {
   int results = lua_gettop(L) - first + 1;
   bool simple = results <= FAST_ARGUMENTS;
+  int types[FAST_ARGUMENTS];
   for (int i = 0; simple && i < results; i++)
-    simple = isSimple(lua_type(L, first + i));
+    simple = isSimple(types[i] = lua_type(L, first + i));
   if (simple && results == 0)
     Py_RETURN_NONE;
   if (simple) {
     PyObject *result = PyTuple_New(results);
     for (int i = 0; result != nullptr && i < results; i++) {
-      PyObject *item = simpleToPython(L, first + i);
+      PyObject *item = simpleToPython(L, first + i, types[i]);
       if (item == nullptr)
         Py_CLEAR(result);
       else
@@ -119,12 +120,13 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
   if (PyErr_Occurred())
     printNested();
   PyObject *result;
+  int type;
   if (status != 0) {
     raiseFromLua(L, status);
     result = nullptr;
   }
-  else if (lua_gettop(L) == top + 2 && isSimple(lua_type(L, -1)))
-    result = simpleToPython(L, -1);
+  else if (lua_gettop(L) == top + 2 && isSimple(type = lua_type(L, -1)))
+    result = simpleToPython(L, -1, type);
   else
     result = readCall(L, top + 2);
   lua_settop(L, top);
@@ -249,15 +251,16 @@ int callPython(lua_State *L)
 
   int count = lua_gettop(L);
   bool simple = count <= FAST_ARGUMENTS;
-  for (int i = 1; simple && i <= count; i++)
-    simple = isSimple(lua_type(L, i));
+  int types[FAST_ARGUMENTS];
+  for (int i = 0; simple && i < count; i++)
+    simple = isSimple(types[i] = lua_type(L, i + 1));
   PyObject *result = nullptr;
   bool raised = false;
   if (simple) {
     /* Nothing on the Lua side can fail while these are held. */
     PyObject *args[FAST_ARGUMENTS];
     int made = 0;
-    while (made < count && (args[made] = simpleToPython(L, made + 1)) != nullptr)
+    while (made < count && (args[made] = simpleToPython(L, made + 1, types[made])) != nullptr)
       made++;
     if (made == count)
       result = callWith(callable, args, count);

@@ -63,8 +63,9 @@ static PyObject *get(PyObject *self, PyObject *key, int raw)
   lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
   if ((raw || !lua_getmetatable(L, -1)) && pushPlain(L, key)) {
     lua_rawget(L, -2);
-    if (isSimple(lua_type(L, -1))) {
-      PyObject *value = simpleToPython(L, -1);
+    int type = lua_type(L, -1);
+    if (isSimple(type)) {
+      PyObject *value = simpleToPython(L, -1, type);
       lua_settop(L, top);
       return value;
     }

@@ -23,9 +23,9 @@ static PyObject *numberToPython(lua_Number number)
 }
 
 
-PyObject *simpleToPython(lua_State *L, int index)
+PyObject *simpleToPython(lua_State *L, int index, int type)
 {
-  switch (lua_type(L, index)) {
+  switch (type) {
     case LUA_TBOOLEAN:
       return PyBool_FromLong(lua_toboolean(L, index));
     case LUA_TNUMBER:
@@ -84,7 +84,7 @@ bool toPython(lua_State *L, int index, PyObject **slot)
 {
   int type = lua_type(L, index);
   if (isSimple(type)) {
-    *slot = simpleToPython(L, index);
+    *slot = simpleToPython(L, index, type);
     return *slot != nullptr;
   }
   if (index < 0)

@@ -31,13 +31,21 @@ def test_quick_run_prints_every_figure():
                 "memory, call 1,000 to 5,000, empty Main",
                 "memory, call 1,000 to 5,000, raising Main",
                 "memory, call 1,000 to 5,000, reentering Main",
-                "tick (numpy), dispatch share"]
+                "tick (numpy), dispatch share",
+                "crossing: held Lua function called, 3 numbers in, 1 out",
+                "crossing: held Python callable called from Lua, 3 numbers",
+                "crossing: Lua array of 1,000 numbers copied into a list",
+                "crossing: one indexed read t[i]",
+                "crossings memory, round trip 1,000 to 5,000"]
     runner = [("timeout, from the limit to control back", "vantor-run")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
         # the old floor has no target: it shows the gain over the old calls
         assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
+        if figure.startswith("crossings memory"):
+            assert re.fullmatch(rf"{NUMBER} KiB; registry \d+→\d+ entries", measured), measured
+            continue
         if figure.startswith("memory"):
             assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
