@@ -42,7 +42,7 @@ TIMEOUT_LATENCY_TARGET_MS = 10
 # (of copies, for a copy) per round, and round trips for the memory rows.
 CROSSINGS_FULL = {"rounds": 5, "slices": 10, "calls": 100_000, "copies": 1_000,
                   "trips": 1_000_000}
-CROSSINGS_QUICK = {"rounds": 2, "slices": 2, "calls": 2_000, "copies": 20, "trips": 5_000}
+CROSSINGS_QUICK = {"rounds": 2, "slices": 2, "calls": 2_000, "copies": 20, "trips": 120_000}
 CROSSING_TARGET = 1.25
 CROSSINGS = {"call": "crossing: held Lua function called, 3 numbers in, 1 out",
              "callback": "crossing: held Python callable called from Lua, 3 numbers",
@@ -202,7 +202,7 @@ def crossing_rows(crossings, memory, plan):
         (rss_start, rss_end), = memory[host]["rss"]
         (entries_start, entries_end), = memory[host]["registry"]
         growth = (rss_end - rss_start) / 1024
-        rows.append((f"crossings memory, round trip 1,000 to {trips}", host,
+        rows.append((f"crossings memory, round trip 100,000 to {trips}", host,
                      f"{growth:+.0f} KiB; registry {entries_start:.0f}→{entries_end:.0f} entries",
                      "0 KiB; registry steady", "", f"< {GROWTH_TARGET_KIB} KiB, registry steady",
                      met(growth < GROWTH_TARGET_KIB and entries_start == entries_end)))

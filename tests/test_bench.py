@@ -36,7 +36,7 @@ def test_quick_run_prints_every_figure():
                 "crossing: held Python callable called from Lua, 3 numbers",
                 "crossing: Lua array of 1,000 numbers copied into a list",
                 "crossing: one indexed read t[i]",
-                "crossings memory, round trip 1,000 to 5,000"]
+                "crossings memory, round trip 100,000 to 120,000"]
     runner = [("timeout, from the limit to control back", "vantor-run")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)

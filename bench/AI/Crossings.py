@@ -4,7 +4,7 @@ same work runs under lupa in bench/lupa_crossings.py.
 
     crossings SLICES CALLS COPIES   ns per crossing and per floor, a slice a line
     memory CALLS                    resident memory and the Lua registry's size
-                                    at round trip 1,000 and at round trip CALLS
+                                    at round trip WARM and at round trip CALLS
 
 Lines are "name value ...", printed as they come. keshel is imported where
 it is used: lupa's side takes only the Lua source from here."""
@@ -94,6 +94,11 @@ def rss():
         return int(statm.read().split()[1]) * 4096
 
 
+# Round trips before the first figures: Lua's collector and Python's
+# allocator have found their sizes by then.
+WARM = 100_000
+
+
 def memory(calls):
     """Round trips of a table each way and of a callback: a dict into a new
     Lua table that comes back as a view and is copied, and a callable
@@ -108,8 +113,8 @@ def memory(calls):
             keshel.copy(back({"n": i, "list": [i]}))
             call(lambda: i)
 
-    trips(0, 1000)
+    trips(0, WARM)
     start, entries = rss(), registry()
-    trips(1000, calls)
+    trips(WARM, calls)
     say("rss", start, rss())
     say("registry", entries, registry())
