@@ -3,7 +3,7 @@
 ** require "crossings" into the benchmark's host once Python runs. Each
 ** floor is the least C code that makes the Lua and Python calls of one
 ** crossing, for values whose types it knows, calling as the host library
-** does on this Python (vectorcall: 3.9 on).
+** does on this Python.
 **   crossings.bind(f, t)  holds the Lua function f and the table t, and
 **                         adds the Python module "crossings":
 **     crossings.call(a, b, c)   f(a, b, c) under lua_pcall, its one result
@@ -38,8 +38,18 @@ static PyObject *toNumber(lua_Number number)
 }
 
 
+/* Called as the library's Lua functions are: with the arguments in an
+** array where the version has vectorcall for them, in a tuple before. */
+#if PY_VERSION_HEX >= 0x03090000
 static PyObject *call(PyObject *, PyObject *const *args, Py_ssize_t)
 {
+#define CALL_FLAGS METH_FASTCALL
+#else
+static PyObject *call(PyObject *, PyObject *tuple)
+{
+  PyObject **args = PySequence_Fast_ITEMS(tuple);
+#define CALL_FLAGS METH_VARARGS
+#endif
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, functionRef);
   for (Py_ssize_t i = 0; i < 3; i++)
@@ -104,7 +114,7 @@ static PyObject *hold(PyObject *, PyObject *callable)
 
 
 static PyMethodDef pythonFunctions[] = {
-  {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)), METH_FASTCALL, nullptr},
+  {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)), CALL_FLAGS, nullptr},
   {"index", index, METH_O, nullptr},
   {"copy", copy, METH_NOARGS, nullptr},
   {"hold", hold, METH_O, nullptr},
@@ -122,7 +132,19 @@ static int callback(lua_State *L)
   PyObject *args[3];
   for (int i = 0; i < 3; i++)
     args[i] = toNumber(lua_tonumber(L, i + 1));
+#if PY_VERSION_HEX >= 0x03090000
   PyObject *result = PyObject_Vectorcall(held, args, 3, nullptr);
+#elif PY_VERSION_HEX >= 0x03080000
+  PyObject *result = _PyObject_Vectorcall(held, args, 3, nullptr);
+#else
+  PyObject *tuple = PyTuple_New(3);
+  for (int i = 0; i < 3; i++) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(tuple, i, args[i]);
+  }
+  PyObject *result = PyObject_Call(held, tuple, nullptr);
+  Py_DECREF(tuple);
+#endif
   for (int i = 0; i < 3; i++)
     Py_DECREF(args[i]);
   if (result == nullptr) {
