@@ -8,6 +8,8 @@
 **                        str(result), or the error's type and message
 **   owner.seterror(msg)  leaves a RuntimeError pending in the owner's thread
 **   owner.takeerror()    the owner's pending error, cleared, or "none"
+**   owner.onthread(f)    calls f on a thread of its own while the host
+**                        thread waits for it, without the lock
 **   owner.finalize()     shuts the interpreter down
 */
 
@@ -15,6 +17,7 @@
 #include <Python.h>
 
 #include <cstring>
+#include <thread>
 
 #include <lua.hpp>
 
@@ -127,6 +130,19 @@ static int takeerror(lua_State *L)
 }
 
 
+static int onthread(lua_State *L)
+{
+  luaL_checktype(L, 1, LUA_TFUNCTION);
+  lua_settop(L, 1);
+  PyThreadState *kept = released == nullptr ? PyEval_SaveThread() : nullptr;
+  int status = 0;
+  std::thread([L, &status] { status = lua_pcall(L, 0, 0, 0); }).join();
+  if (kept != nullptr)
+    PyEval_RestoreThread(kept);
+  return status == 0 ? 0 : lua_error(L);
+}
+
+
 static int finalize(lua_State *L)
 {
   takeLock();
@@ -141,6 +157,7 @@ static const luaL_Reg FUNCTIONS[] = {
   {"run", run},
   {"seterror", seterror},
   {"takeerror", takeerror},
+  {"onthread", onthread},
   {"finalize", finalize},
   {nullptr, nullptr}
 };

@@ -635,6 +635,33 @@ result = None]])
 
 
 @pytest.mark.parametrize("mode", OWNER_MODES)
+def test_calls_from_another_thread_of_the_host(work, stock_host, mode):
+    # Call 2 comes from a thread with no Python thread state of its own;
+    # its error is printed by call 3, back on the host thread.
+    work.write("AI/Core.py", """
+import threading
+host, calls = threading.get_ident(), 0
+def Load(): pass
+def Main():
+    global calls
+    calls += 1
+    print("main", calls, "host" if threading.get_ident() == host else "other", flush=True)
+    if calls == 2:
+        raise ValueError("raised on the other thread")
+""")
+    run = owned(work, stock_host, mode, """
+        Vantor.userMain()
+        owner.onthread(Vantor.userMain)
+        Vantor.userMain()
+        say("owner", owner.run("result = 'runs'"))
+    """, merge=True)
+    assert without_tracebacks(run.stdout) == (
+        "main 1 host\nmain 2 other\nValueError: raised on the other thread\nmain 3 host\n"
+        "owner runs\n")
+    assert run.returncode == 0
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
 def test_an_owner_that_shuts_python_down_first(work, stock_host, mode):
     # Main 2's error is still pending when the owner finalizes: nothing
     # touches the interpreter after that, neither userMain nor the exit.

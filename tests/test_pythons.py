@@ -43,6 +43,7 @@ CASES = [
     # a process whose Python a library of the host started
     "test_an_owner_s_python_interleaved_with_usermain",
     "test_an_owner_s_threads_run_before_between_and_after_calls",
+    "test_calls_from_another_thread_of_the_host",
     "test_an_owner_that_shuts_python_down_first",
     # output at exit
     "test_buffered_output_and_the_last_error_survive_exit",
