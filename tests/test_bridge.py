@@ -4,7 +4,10 @@ case is a fresh host process whose Main prints what it finds."""
 
 import textwrap
 
+import pytest
+
 from conftest import errors
+from test_module import OWNER_MODES, owned
 
 HEADER = """\
 import sys, keshel
@@ -589,3 +592,49 @@ def test_lua_errors_from_finalizers(work, host):
         say("host runs")
     """)
     assert lines == ["['finalizer fails'] True", "host runs"]
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
+def test_where_python_ran_before(work, stock_host, mode):
+    # Another library started Python (and gave its lock back, or kept it):
+    # keshel is there all the same, and Lua calling a Python callable, Lua
+    # showing or collecting a Python object, between the module's calls,
+    # each take the interpreter's lock.
+    work.write("AI/Core.py", """
+import gc, weakref, keshel
+
+class Thing:
+    def __str__(self):
+        return "a thing"
+
+calls, ref = 0, None
+
+def Load():
+    print("load", keshel.binding()["interpreter_running"], flush=True)
+
+def Main():
+    global calls, ref
+    calls += 1
+    g = keshel.globals()
+    if calls == 1:
+        thing = Thing()
+        ref = weakref.ref(thing)
+        g["thing"], g["callback"] = thing, lambda a, b: a * b
+        print("main", keshel.eval("type(thing), type(callback)"), flush=True)
+    else:
+        gc.collect()
+        print("main: the thing was released", ref() is None, flush=True)
+""")
+    run = owned(work, stock_host, mode, """
+        Vantor.userMain()
+        say("callback", callback(6, 7), tostring(thing))
+        thing = nil
+        collectgarbage()
+        say("owner", owner.run("result = 6 * 7"))
+        Vantor.userMain()
+    """)
+    assert run.stdout.decode().splitlines() == [
+        "load True", "main ('userdata', 'function')", "callback 42 a thing", "owner 42",
+        "main: the thing was released True"]
+    assert run.stderr == b""
+    assert run.returncode == 0
