@@ -638,3 +638,86 @@ def Main():
         "main: the thing was released True"]
     assert run.stderr == b""
     assert run.returncode == 0
+
+
+ROUND_TRIP = """
+import math, sys, keshel
+from hypothesis import given, settings, strategies as st
+
+EXACT = 2 ** 53
+back = keshel.eval("function(...) return ... end")
+
+
+def as_python(value):
+    \"\"\"What a value becomes on its way through Lua and back, copied.\"\"\"
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return value
+    if isinstance(value, bytes):
+        return value.decode("utf-8", "surrogateescape")
+    if isinstance(value, (int, float)):
+        integral = math.isfinite(value) and value == int(value)
+        if integral and abs(value) <= EXACT and not (value == 0 and math.copysign(1, value) < 0):
+            return int(value)
+        return float(value)
+    items = ({as_python(k): as_python(v) for k, v in value.items()} if isinstance(value, dict)
+             else {i + 1: as_python(v) for i, v in enumerate(value) if v is not None})
+    items = {k: v for k, v in items.items() if v is not None}
+    keys = sorted(k for k in items if type(k) is int)
+    if len(keys) == len(items) and keys == list(range(1, len(keys) + 1)):
+        return [items[k] for k in keys]
+    return items
+
+
+def same(a, b):
+    if isinstance(a, float) and isinstance(b, float):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+text = st.text(st.characters(blacklist_categories=["Cs"])) | st.binary().map(
+    lambda b: b.decode("utf-8", "surrogateescape"))
+scalars = (st.none() | st.booleans() | st.integers(-EXACT, EXACT) | st.floats() | text
+           | st.binary())
+keys = (st.booleans() | st.integers(-EXACT, EXACT) | text
+        | st.floats(allow_nan=False, allow_infinity=False))
+values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=6)
+                      | st.tuples(inner, inner) | st.dictionaries(keys, inner, max_size=6),
+                      max_leaves=30)
+
+checked = 0
+
+
+@settings(max_examples=300, derandomize=True, database=None, deadline=None)
+@given(values)
+def round_trip(value):
+    global checked
+    result = back(value)
+    copied = keshel.copy(result, recursive=True) if isinstance(result, keshel.Table) else result
+    assert same(copied, as_python(value)), (value, copied, as_python(value))
+    # and once more through Lua: what came back goes back as the same Lua value
+    if isinstance(result, keshel.Table):
+        assert keshel.eval("rawequal(...)", result, back(result))
+    checked += 1
+
+
+def Load():
+    pass
+
+
+def Main():
+    round_trip()
+    print("round trips", checked >= 300, flush=True)
+"""
+
+
+def test_random_values_make_the_round_trip(work, host):
+    # Random nested Python values through Lua and back (with a fixed seed):
+    # each comes back as the table of values says, bytes for bytes.
+    work.write("AI/Core.py", ROUND_TRIP)
+    run = work.run(host, "Vantor.userMain()", timeout=300)
+    assert run.stdout.decode().splitlines() == ["round trips True"], run.stderr.decode()
+    assert run.returncode == 0
