@@ -18,8 +18,9 @@ from conftest import ROOT, cache_value
 SUPPORTED = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 BUILDS = ROOT / "build-pythons"
 
-# The cases of test_module.py that concern the interpreter, each run in the
-# stock hosts (and the defaults comparison, which has a host of its own).
+# The cases of test_module.py and test_bridge.py that concern the
+# interpreter, each run in the stock hosts (and the defaults comparison,
+# which has a host of its own).
 CASES = [
     # start-up, the search path and the start-up messages
     "test_load_once_then_main_on_every_call",
@@ -49,6 +50,19 @@ CASES = [
     "test_buffered_output_and_the_last_error_survive_exit",
     "test_exit_never_hangs_or_crashes",
     "test_exit_from_another_thread_leaves_the_interpreter_alone",
+    # the host library: values, views, functions and errors both ways
+    "test_lua_values_in_python",
+    "test_python_values_in_lua",
+    "test_values_come_back_as_themselves",
+    "test_table_views",
+    "test_whole_copies",
+    "test_functions_both_ways",
+    "test_lua_errors_in_python",
+    "test_python_errors_through_lua",
+    "test_bad_input_is_a_clear_error",
+    "test_lifetime_of_views_and_callables",
+    "test_python_threads",
+    "test_where_python_ran_before",
 ]
 
 PROBE = ("import sys, sysconfig; print(sys.version.split()[0], sys.base_prefix, "
@@ -179,13 +193,13 @@ def run_cases(folder):
     environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
     environment["VANTOR_BUILD"] = str(folder)
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests" / "test_module.py"),
-                          "-k", selection, "-p", "no:cacheprovider", "-q", "-rf",
+                          str(ROOT / "tests" / "test_bridge.py"), "-k", selection, "-p", "no:cacheprovider", "-q", "-rf",
                           f"--basetemp={folder / 'cases'}", f"--junitxml={results}"],
                          cwd=ROOT, env=environment, capture_output=True, text=True)
     assert results.exists(), run.stdout + run.stderr
     cases = list(ElementTree.parse(results).getroot().iter("testcase"))
     ran = {case.get("name").split("[")[0] for case in cases}
-    assert ran == set(CASES), f"cases not found in test_module.py: {set(CASES) - ran}"
+    assert ran == set(CASES), f"cases not found: {set(CASES) - ran}"
     outcomes = [next((child.tag for child in case
                       if child.tag in ("failure", "error", "skipped")), "passed")
                 for case in cases]
