@@ -1,4 +1,5 @@
-"""Getting Vantor the ways its users do: run.sh's install step as a user."""
+"""Getting Vantor the ways its users do: run.sh as a user (the line that installs
+what is missing, the install step), luarocks make into a tree of its own."""
 
 import os
 import shutil
@@ -19,20 +20,56 @@ def environment(**extra):
 
 # --- run.sh install as a user -------------------------------------------------
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to run as another user")
+def as_a_user(folder, *args, missing=False):
+    """A copy of run.sh in folder, run as nobody; missing: as if no Debian
+    package were installed, through a dpkg-query that finds none. A clone in
+    /root is closed to another user, and the checks come before run.sh needs
+    anything beside itself."""
+    os.chmod(folder, 0o755)
+    shutil.copy(ROOT / "run.sh", folder)
+    env = environment(HOME=folder)
+    if missing:
+        stub = Path(folder) / "stub"
+        stub.mkdir()
+        (stub / "dpkg-query").write_text("#!/bin/sh\nexit 1\n")
+        (stub / "dpkg-query").chmod(0o755)
+        env["PATH"] = f"{stub}:{env['PATH']}"
+    return subprocess.run([f"{folder}/run.sh", *args], cwd=folder, env=env, user="nobody",
+                          group="nogroup", capture_output=True, text=True, timeout=60)
+
+
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to run as another user")
+
+
+@needs_root
 def test_install_as_a_user_says_what_to_do_first():
-    # a copy that another user can reach: a clone in /root is closed to it,
-    # and the check comes before run.sh needs anything beside itself
     with tempfile.TemporaryDirectory() as folder:
-        os.chmod(folder, 0o755)
-        shutil.copy(ROOT / "run.sh", folder)
-        run = subprocess.run(["runuser", "-u", "nobody", "--", f"{folder}/run.sh", "install"],
-                             cwd=folder, env=environment(HOME=folder), capture_output=True,
-                             text=True, timeout=60)
+        run = as_a_user(folder, "install")
     assert run.returncode == 1
     assert run.stdout == ""
     assert "/usr/local needs root" in run.stderr
     assert "./run.sh install ~/.local" in run.stderr
+
+
+@needs_root
+@pytest.mark.parametrize("command, test_only", [("example", False), ("test", True)])
+def test_missing_packages_print_a_line_that_root_can_run(command, test_only):
+    with tempfile.TemporaryDirectory() as folder:
+        run = as_a_user(folder, command, missing=True)
+    assert (run.returncode, run.stdout) == (1, ""), run.stderr
+    lines = run.stderr.splitlines()
+    su = [line for line in lines if line.startswith("  su -c ")]
+    sudo = [line for line in lines if line.startswith("  sudo sh -c ")]
+    assert len(su) == len(sudo) == 1, run.stderr
+    # the lists may be missing on a fresh machine: apt-get update comes first
+    command_line = su[0][len("  su -c "):]
+    assert sudo[0][len("  sudo sh -c "):] == command_line
+    assert command_line.startswith("'apt-get update && apt-get install -y ")
+    assert command_line.endswith("'") and command_line.count("'") == 2
+    packages = command_line[len("'apt-get update && apt-get install -y "):-1].split()
+    assert {"cmake", "g++", "pkg-config", "python3-dev", "liblua5.1-0-dev"} <= set(packages)
+    # building alone needs neither Google Benchmark nor the tests' tools
+    assert ({"libbenchmark-dev", "python3-pytest"} <= set(packages)) == test_only
 
 
 # --- luarocks make into a tree of one's own ---------------------------------
