@@ -66,6 +66,16 @@ def errors(stderr):
             if line and not line[0].isspace() and not line.startswith("Traceback")]
 
 
+def owner_environment(mode):
+    """The environment of a host in which tests/owner.cpp, loaded as the
+    global owner, starts Python before the host's script and the module
+    load, and either gives the interpreter's lock back between its calls
+    ("release") or keeps it ("keep"). The owner finds its home where the
+    user tells it to."""
+    return {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;", "PYTHONHOME": build_python()[1],
+            "LUA_INIT": f'owner = require "owner" owner.start "{mode}"'}
+
+
 class Workdir:
     def __init__(self, root: Path):
         self.root = root

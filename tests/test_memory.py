@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD, ROOT, build_python, cache_value
+from conftest import BUILD, ROOT, build_python, cache_value, owner_environment
 
 SANITIZED = BUILD.with_name(BUILD.name + "-asan")
 PYTHON_SUPPRESSIONS = Path("/usr/lib/valgrind/python3.supp")  # Debian's python3 ships it
@@ -101,3 +101,20 @@ def test_memcheck(work, tmp_path, host, fixture, env, expected):
     assert "ERROR SUMMARY: 0 errors" in report and "definitely lost: 0 bytes" in report, report
     assert run.returncode == 0, report
     assert expected in run.stdout
+
+
+# A host whose Python a Lua library started: the lock taken on every call,
+# the module's pending error kept apart, and nothing touched once the owner
+# has shut the interpreter down.
+@pytest.mark.parametrize("mode", ["release", "keep"])
+@pytest.mark.parametrize("finalize", [False, True], ids=["running", "finalized"])
+def test_memcheck_in_an_owner_s_process(work, tmp_path, mode, finalize):
+    log = tmp_path / "memcheck.log"
+    script = "for i = 1, 3 do Vantor.userMain() end" + (
+        " owner.finalize() Vantor.userMain()" if finalize else "")
+    run = work.add("owned").run("lua5.1", script, timeout=600, wrap=memcheck(log),
+                                env=dict(owner_environment(mode), PYTHONMALLOC="malloc"))
+    report = log.read_text()
+    assert "ERROR SUMMARY: 0 errors" in report and "definitely lost: 0 bytes" in report, report
+    assert run.returncode == 0, report
+    assert b"main 3\n" in run.stdout

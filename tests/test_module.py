@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from conftest import (AFTER_EACH, BUILD, FIXTURES, IMPORT_FAILED, INIT_FAILED, Workdir,
-                      build_python, build_python_version, errors, tracebacks)
+                      build_python, build_python_version, errors, owner_environment, tracebacks)
 
 
 # --- start-up and dispatch -------------------------------------------------
@@ -551,13 +551,8 @@ OWNER_MODES = ["release", "keep"]
 
 
 def owned(work, host, mode, script, **kwargs):
-    """Runs script in a host where tests/owner.cpp, loaded as the global
-    owner, has started Python before the script and the module load, and
-    either gives the interpreter's lock back between its calls or keeps it.
-    The owner finds its home where the user tells it to."""
-    env = {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;", "PYTHONHOME": build_python()[1],
-           "LUA_INIT": f'owner = require "owner" owner.start "{mode}"'}
-    return work.run(host, script, env=env, **kwargs)
+    """Runs script in a host whose Python tests/owner.cpp started."""
+    return work.run(host, script, env=owner_environment(mode), **kwargs)
 
 
 def without_tracebacks(text):
