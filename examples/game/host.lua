@@ -2,8 +2,6 @@
 -- AI/ once before every step, and prints its progress and the score.
 --   vantor-run --script host.lua [SEED [TICKS]]
 --   lua5.1 host.lua [SEED [TICKS]]     (or luajit), with the module in lib/
--- or in ../../build/lib/, the build of the repository it comes with.
-package.cpath = package.cpath .. ";../../build/?.so"
 local Vantor = require "lib.Vantor"
 local Game = require "game"
 
