@@ -7,11 +7,11 @@ cd "$(dirname "$0")"
 # library and the runner needs; what the example runs beside them; what the
 # benchmark and the tests need on top.
 BUILD_PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev"
-EXAMPLE_PACKAGES=""
+EXAMPLE_PACKAGES="python3-numpy"
 BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy
-               valgrind"
+               valgrind love xvfb python3-pil"
 
 USAGE="usage: ./run.sh example | test [PYTEST-ARG...] | bench [--quick] | pythons [PYTEST-ARG...] | install [PREFIX]"
 
@@ -57,7 +57,7 @@ case "$command" in
   example)
     [ $# -eq 0 ] || { echo "$USAGE" >&2; exit 2; }
     setup $BUILD_PACKAGES $EXAMPLE_PACKAGES && build
-    exec build/bin/vantor-run -C examples --ticks 5 --hz 10 ;;
+    exec build/bin/vantor-run -C examples/game --script host.lua ;;
   test)
     setup $BUILD_PACKAGES $TEST_PACKAGES && build
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider "$@" ;;

@@ -21,6 +21,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+GAME = HERE.parent / "examples" / "game"
 sys.path.insert(0, str(HERE.parent / "tests"))
 from builds import BUILD, build_python_version, cleared_environment  # noqa: E402
 HOSTS = ["lua5.1", "luajit"]
@@ -209,6 +210,45 @@ def crossing_rows(crossings, memory, plan):
     return rows
 
 
+def measure_game(root, plan):
+    """The example game played by its AI package, per host and round, in a
+    working directory of its own: see forage.lua."""
+    work = Path(root) / "game"
+    shutil.copytree(GAME, work)
+    shutil.copytree(BUILD / "lib", work / "lib")
+    games, ticks = (3, 600) if plan is FULL else (1, 100)
+    rounds = {host: [] for host in HOSTS}
+    for _ in range(plan["rounds"]):
+        for host in HOSTS:
+            found = figures(run([host, str(HERE / "forage.lua"), str(games), str(ticks)], work))
+            rounds[host].append({name: float(found[name]) for name in
+                                 ("ticks", "played", "replayed", "lua", "dispatch")})
+    return rounds
+
+
+def game_rows(game):
+    """A tick of the example game: the AI's Main and the game's step. The
+    bridge's part is what replayed decisions still cost beside the same
+    game played by Lua alone, less the dispatch call."""
+    rows = []
+    for host in HOSTS:
+        ticks = [{"tick": r["played"] / r["ticks"],
+                  "decision": (r["played"] - r["replayed"]) / r["ticks"],
+                  "lua": r["lua"] / r["ticks"], "dispatch": r["dispatch"],
+                  "bridge": (r["replayed"] - r["lua"]) / r["ticks"] - r["dispatch"]}
+                 for r in game[host]]
+        tick, decision, lua, dispatch, bridge = (
+            median(t[k] for t in ticks) for k in ("tick", "decision", "lua", "dispatch", "bridge"))
+        _, dispatch_share = spread((t["dispatch"] / t["tick"] for t in ticks), ".2%")
+        _, bridge_share = spread((t["bridge"] / t["tick"] for t in ticks), ".1%")
+        rows.append(("tick of the example game, dispatch and bridge shares", host,
+                     f"{tick / 1e3:.1f} µs (the AI's decision {decision / 1e3:.1f} µs, "
+                     f"the game's Lua {lua / 1e3:.1f} µs)",
+                     f"dispatch call {dispatch:.0f} ns; crossings {bridge / 1e3:.1f} µs",
+                     f"dispatch {dispatch_share}; bridge {bridge_share}", "", ""))
+    return rows
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -305,6 +345,7 @@ def main():
         dispatch = measure_dispatch(work, plan)
         start = measure_start(work, plan)
         crossings = measure_crossings(work, crossing_plan)
+        game = measure_game(root, plan)
         if cpus:
             os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
@@ -317,7 +358,7 @@ def main():
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
     print(table(dispatch, start, memory, timeout, plan,
-                crossing_rows(crossings, crossing_memory, crossing_plan)))
+                crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)))
 
 
 if __name__ == "__main__":

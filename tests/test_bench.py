@@ -36,11 +36,21 @@ def test_quick_run_prints_every_figure():
                 "crossing: held Python callable called from Lua, 3 numbers",
                 "crossing: Lua array of 1,000 numbers copied into a list",
                 "crossing: one indexed read t[i]",
-                "crossings memory, round trip 100,000 to 120,000"]
+                "crossings memory, round trip 100,000 to 120,000",
+                "tick of the example game, dispatch and bridge shares"]
     runner = [("timeout, from the limit to control back", "vantor-run")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
+        if figure.startswith("tick of the example game"):
+            parts = re.fullmatch(rf"({NUMBER}) µs \(the AI's decision ({NUMBER}) µs, "
+                                 rf"the game's Lua ({NUMBER}) µs\)", measured)
+            assert parts and all(float(n) > 0 for n in parts.groups()), measured
+            assert re.fullmatch(rf"dispatch call {NUMBER} ns; crossings {NUMBER} µs", floor), floor
+            for share in re.fullmatch(rf"dispatch (.*); bridge (.*)", ratio).groups():
+                median_, low, high = (float(n) for n in re.findall(NUMBER, share))
+                assert 0 < low <= median_ <= high < 100, ratio
+            continue
         # the old floor has no target: it shows the gain over the old calls
         assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
         if figure.startswith("crossings memory"):

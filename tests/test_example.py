@@ -3,14 +3,15 @@ a whole game played by the AI package in each host, an AI that fails, and
 the LÖVE window under a virtual X server. Each case is a fresh process."""
 
 import os
-import re
 import shutil
 import subprocess
 import time
 
+import numpy
 import pytest
+from PIL import ImageGrab
 
-from conftest import BUILD, CLEARED, HOSTS, ROOT, STOCK_HOSTS, SUMMARY
+from conftest import BUILD, ROOT, SUMMARY, cleared_environment, tracebacks
 
 GAME = ROOT / "examples" / "game"
 
@@ -46,12 +47,6 @@ end
 """
 
 
-def environment(**extra):
-    env = {k: v for k, v in os.environ.items() if k not in CLEARED}
-    env.update(extra)
-    return env
-
-
 @pytest.fixture
 def game(tmp_path):
     """A copy of the example with the built module in its lib/."""
@@ -61,20 +56,30 @@ def game(tmp_path):
     return folder
 
 
-def play(game, host, *args, timeout=120):
+def play(game, host, *args):
+    """A game in host, through host.lua; the native host's summary, which
+    must end its standard error, is taken off into .summary."""
     if host == "native":
         command = [str(BUILD / "bin" / "vantor-run"), "--script", "host.lua", *args]
     else:
         command = [host, "host.lua", *args]
-    return subprocess.run(command, cwd=game, env=environment(), capture_output=True, text=True,
-                          timeout=timeout)
+    run = subprocess.run(command, cwd=game, env=cleared_environment(), capture_output=True,
+                         timeout=120)
+    run.summary = None
+    if host == "native":
+        match = SUMMARY.search(run.stderr)
+        assert match, f"no summary at the end of {run.stderr!r}"
+        run.summary = match.group().decode()
+        run.stderr = run.stderr[:match.start()]
+    run.stdout, run.stderr = run.stdout.decode(), run.stderr.decode()
+    return run
 
 
 def test_the_rules_give_the_same_game_in_each_lua(game):
     (game / "player.lua").write_text(LUA_PLAYER)
     games = {}
-    for host in STOCK_HOSTS:
-        run = subprocess.run([host, "player.lua"], cwd=game, env=environment(),
+    for host in ("lua5.1", "luajit"):
+        run = subprocess.run([host, "player.lua"], cwd=game, env=cleared_environment(),
                              capture_output=True, text=True, timeout=60)
         assert run.returncode == 0 and run.stderr == "", run.stderr
         games[host] = run.stdout.splitlines()
@@ -83,3 +88,142 @@ def test_the_rules_give_the_same_game_in_each_lua(game):
     # every seed a game of its own, with food eaten and foragers caught
     assert len({line.split("\t", 1)[1] for line in games["lua5.1"]}) == 4
     assert all(" e" in line and " c" in line for line in games["lua5.1"])
+
+
+# What the AI package as shipped scores: the same in every host, for the
+# rules, the AI and the numbers that cross between them are the same.
+@pytest.mark.parametrize("args, heading, last", [
+    ((), "seed 1, 24x16 cells, 4 foragers, 3 hunters, 6 food, 600 ticks",
+     "game over on tick 600: score 250, 2 foragers left"),
+    (("3", "300"), "seed 3, 24x16 cells, 4 foragers, 3 hunters, 6 food, 300 ticks",
+     "game over on tick 300: score 135, 3 foragers left"),
+])
+def test_the_ai_plays_a_whole_game(game, host, args, heading, last):
+    run = play(game, host, *args)
+    assert run.returncode == 0
+    assert run.stderr == ""
+    lines = run.stdout.splitlines()
+    # Load runs when the interpreter starts: at Init in the native host,
+    # at the first userMain, after the heading, in the others
+    start = ["AI: ready", "forage: " + heading]
+    assert lines[:2] == (start if host == "native" else start[::-1])
+    assert lines[-1] == last
+    ticks = int(last.split()[4].rstrip(":"))
+    progress = [line for line in lines if line.startswith("tick ")]
+    assert [line.split(":")[0] for line in progress] == \
+        [f"tick {n}" for n in range(100, ticks, 100)]
+    scores = [int(line.split()[3].rstrip(",")) for line in progress]
+    assert scores == sorted(scores) and 0 < scores[0]
+    caught = [line for line in lines if line.startswith("AI: forager ")]
+    assert len(caught) == 4 - int(last.split()[-3])
+    if run.summary:
+        assert run.summary.startswith(f"vantor-run: {ticks} calls")
+        assert run.summary.endswith("; 0 Python errors\n")
+
+
+BROKEN = """
+
+def on_caught(forager, x, y):
+    raise ValueError("no one to tell")
+
+
+play = Main
+
+
+def Main():
+    if game is not None and game["state"]["tick"] == 50:
+        raise RuntimeError("the AI tripped")
+    play()
+"""
+
+
+def test_an_ai_that_fails_leaves_the_game_going(game, host):
+    with open(game / "AI" / "Core.py", "a") as core:
+        core.write(BROKEN)
+    run = play(game, host)
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert "AI: ready" in lines[:2]
+    assert lines[-1].startswith("game over on tick ")
+    assert "tick 500: score " in run.stdout
+    # Main's error once, as a traceback; each handler's where it happened,
+    # and the game went on after each
+    handler = "game: the 'caught' handler failed: Traceback (most recent call last):"
+    failed = run.stderr.count(handler)
+    assert failed == 4 - int(lines[-1].split()[-3]) > 0
+    main = run.stderr.replace(handler, "")
+    assert tracebacks(main) == ["RuntimeError: the AI tripped"]
+    assert run.stderr.count("ValueError: no one to tell") == failed
+    assert 'in on_caught\n    raise ValueError("no one to tell")' in run.stderr
+    if run.summary:
+        assert run.summary.endswith("; 1 Python error\n")
+
+
+# The colours main.lua draws each kind of thing in, as 8-bit RGB.
+FORAGER, HUNTER, FOOD = (51, 153, 255), (235, 46, 51), (255, 204, 38)
+
+
+def pixels(image, colour, within=40):
+    """Where image has colour, give or take within on each channel."""
+    rgb = numpy.asarray(image.convert("RGB")).astype(int)
+    near = (abs(rgb - colour) <= within).all(axis=2)
+    return numpy.argwhere(near)
+
+
+class Screen:
+    """A virtual X server of the window's size, with a LÖVE game on it."""
+
+    def __init__(self, game, width, height):
+        read, write = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", f"{width}x{height}x24",
+             "-nolisten", "tcp"], pass_fds=[write], stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as numbers:
+            self.display = ":" + numbers.readline().strip()
+        self.output = open(game.parent / "love.out", "w+")
+        self.love = subprocess.Popen(["love", "."], cwd=game,
+                                     env=cleared_environment(DISPLAY=self.display),
+                                     stdout=self.output, stderr=subprocess.STDOUT)
+
+    def grab(self):
+        return ImageGrab.grab(xdisplay=self.display)
+
+    def close(self):
+        for process in (self.love, self.server):
+            process.terminate()
+            process.wait(timeout=30)
+        self.output.seek(0)
+        return self.output.read()
+
+
+def watch(game, seconds=30):
+    """Runs the LÖVE game until a screenshot shows all the foragers, the
+    hunters and the food, and a later one shows the foragers moved; returns
+    the two screenshots (None where not seen) and what LÖVE printed."""
+    screen = Screen(game, 24 * 32, 16 * 32 + 64)
+    first = last = None
+    try:
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and screen.love.poll() is None:
+            time.sleep(0.5)
+            shot = screen.grab()
+            seen = len(pixels(shot, FORAGER)) >= 4 * 300 and len(pixels(shot, HUNTER)) >= 3 * 300 \
+                and len(pixels(shot, FOOD)) >= 6 * 100
+            if seen and first is None:
+                first = shot
+            elif seen and not numpy.array_equal(pixels(shot, FORAGER), pixels(first, FORAGER)):
+                last = shot
+                break
+    finally:
+        printed = screen.close()
+    return first, last, printed
+
+
+def test_the_love_game_shows_the_ai_playing(game):
+    first, last, printed = watch(game)
+    assert first is not None, "no screenshot showed the foragers, hunters and food"
+    assert last is not None, "the foragers did not move"
+    last.save(game.parent / "screenshot.png")
+    assert "AI: ready" in printed
+    assert "Traceback" not in printed and "Error" not in printed

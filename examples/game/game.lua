@@ -14,7 +14,8 @@
 --
 -- game.state holds only data, so a reader can copy it whole: tick, ticks,
 -- score, over, width, height, sight, rest, and the lists foragers ({id, x, y}), hunters
--- ({id, x, y, dx, dy}: dx, dy its heading) and food ({x, y}). Cells run from 1 to width and height.
+-- ({id, x, y, dx, dy, chasing, tired}: its heading, how long it has chased,
+-- how long it will rest from chasing) and food ({x, y}). Cells run from 1 to width and height.
 
 local Game = {}
 
@@ -27,6 +28,7 @@ Game.DEFAULTS = {
   ticks = 600,
   sight = 6,          -- how near (in steps) a hunter sees a forager
   rest = 3,           -- hunters rest one tick in so many
+  stamina = 30,       -- a hunter that chases so many ticks gives up for half as many
   reinforce = 150,    -- one more hunter every so many ticks
 }
 
@@ -84,7 +86,7 @@ function Game.new(options)
     local corner = corners[(hunterCount - 1) % #corners + 1]
     local heading = HEADINGS[random(4)]
     table.insert(state.hunters, {id = hunterCount, x = corner[1], y = corner[2],
-                                 dx = heading[1], dy = heading[2]})
+                                 dx = heading[1], dy = heading[2], chasing = 0, tired = 0})
   end
 
   -- Handlers belong to the player: one that fails is reported and the game goes on.
@@ -144,9 +146,17 @@ function Game.new(options)
 
   local function moveHunter(hunter)
     local prey, best = nil, config.sight + 1
-    for _, forager in ipairs(state.foragers) do
-      local d = distance(hunter, forager)
-      if d < best then prey, best = forager, d end
+    if hunter.tired > 0 then
+      hunter.tired = hunter.tired - 1
+    else
+      for _, forager in ipairs(state.foragers) do
+        local d = distance(hunter, forager)
+        if d < best then prey, best = forager, d end
+      end
+    end
+    hunter.chasing = prey and hunter.chasing + 1 or 0
+    if hunter.chasing >= config.stamina then
+      hunter.chasing, hunter.tired = 0, math.floor(config.stamina / 2)
     end
     if prey then
       local dx, dy = prey.x - hunter.x, prey.y - hunter.y

@@ -67,6 +67,13 @@ function love.draw()
   for x = 0, state.width do g.line(x * CELL, TOP, x * CELL, TOP + state.height * CELL) end
   for y = 0, state.height do g.line(0, TOP + y * CELL, state.width * CELL, TOP + y * CELL) end
 
+  -- What each hunter sees: the cells within its sight, a diamond.
+  for _, hunter in ipairs(state.hunters) do
+    local cx, cy = centre(hunter.x, hunter.y)
+    local r = (state.sight + 0.5) * CELL
+    g.setColor(COLOURS.hunter[1], COLOURS.hunter[2], COLOURS.hunter[3], 0.07)
+    g.polygon("fill", cx, cy - r, cx + r, cy, cx, cy + r, cx - r, cy)
+  end
   for _, mark in ipairs(marks) do
     local cx, cy = centre(mark.x, mark.y)
     local c = COLOURS.caught
@@ -83,10 +90,10 @@ function love.draw()
   end
   for _, hunter in ipairs(state.hunters) do
     local cx, cy = centre(hunter.x, hunter.y)
-    g.setColor(COLOURS.hunter[1], COLOURS.hunter[2], COLOURS.hunter[3], 0.06)
-    g.circle("fill", cx, cy, (state.sight + 0.5) * CELL)
-    g.setColor(COLOURS.hunter)
     local r = CELL * 0.42
+    -- a tired hunter, which chases no one for a while, is drawn faded
+    local c = COLOURS.hunter
+    g.setColor(c[1], c[2], c[3], hunter.tired > 0 and 0.45 or 1)
     g.polygon("fill", cx, cy - r, cx + r, cy, cx, cy + r, cx - r, cy)
     g.setColor(COLOURS.board)
     g.circle("fill", cx + hunter.dx * r * 0.45, cy + hunter.dy * r * 0.45, 3)
