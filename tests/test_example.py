@@ -3,6 +3,7 @@ a whole game played by the AI package in each host, an AI that fails, and
 the LÖVE window under a virtual X server. Each case is a fresh process."""
 
 import os
+import re
 import shutil
 import subprocess
 import time
@@ -227,3 +228,22 @@ def test_the_love_game_shows_the_ai_playing(game):
     last.save(game.parent / "screenshot.png")
     assert "AI: ready" in printed
     assert "Traceback" not in printed and "Error" not in printed
+
+
+def test_games_in_a_row_each_play_as_alone(game):
+    # the AI starts afresh on each new game, its handlers and counts too:
+    # the last of four games is the game of its seed played alone
+    row = play(game, "native", "5", "200", "4")
+    alone = play(game, "native", "8", "200")
+    assert row.returncode == alone.returncode == 0
+    results = re.findall(r"^seed (\d+): score (\d+) on tick (\d+), (\d+) foragers left$",
+                         row.stdout, re.M)
+    assert [seed for seed, *_ in results] == ["5", "6", "7", "8"]
+    mean = sum(int(score) for _, score, *_ in results) / 4
+    assert row.stdout.endswith(f"\nmean score over 4 games: {mean:.1f}\n")
+    (tick, score, left), = re.findall(
+        r"^game over on tick (\d+): score (\d+), (\d+) foragers left$", alone.stdout, re.M)
+    assert results[-1] == ("8", score, tick, left)
+    caught = re.findall(r"^AI: forager .*$", alone.stdout, re.M)
+    assert caught and re.findall(r"^AI: forager .*$", row.stdout.split("\nseed 7: ")[1], re.M) \
+        == caught

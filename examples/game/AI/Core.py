@@ -1,14 +1,18 @@
 """The Forage AI. Each tick: read the game's state out of its Lua table,
-decide every forager's step (brain.py), and send the orders back through
-the game's own Lua functions. It listens to the game's events through
-handlers that it registers with the game."""
+decide every forager's step (brain.py), and give the orders through the
+game's own Lua functions. It hears of the game's events through handlers
+that it registers with the game."""
 
 import keshel
 
 from brain import decide
 
-game = None    # the game being played: a view of its Lua table
-eaten = 0
+# The game being played (a view of the Lua table that the host keeps in its
+# global "game"), and the food each forager ate in it. Both are kept when
+# this file is loaded again into the same module (vantor-run --watch), so
+# that the handlers are registered once a game.
+game = globals().get("game")
+eaten = globals().get("eaten", {})
 
 
 def Load():
@@ -16,13 +20,12 @@ def Load():
 
 
 def on_eat(forager, x, y):
-    global eaten
-    eaten += 1
+    eaten[forager] = eaten.get(forager, 0) + 1
 
 
 def on_caught(forager, x, y):
-    print("AI: forager %d caught at (%d, %d) on tick %d"
-          % (forager, x, y, game["state"]["tick"]), flush=True)
+    print("AI: forager %d caught at (%d, %d) on tick %d, after %d food"
+          % (forager, x, y, game["state"]["tick"], eaten.get(forager, 0)), flush=True)
 
 
 def Main():
@@ -31,9 +34,12 @@ def Main():
     if current is None:
         return
     if current != game:
+        # A new game: listen to it. The handlers look up on_eat and
+        # on_caught when called, so that an edited version takes over.
         game = current
-        game["on"]("eat", on_eat)
-        game["on"]("caught", on_caught)
+        eaten.clear()
+        game["on"]("eat", lambda *event: on_eat(*event))
+        game["on"]("caught", lambda *event: on_caught(*event))
     state = keshel.copy(game["state"], recursive=True)
     for forager, (dx, dy) in decide(state).items():
         game["move"](forager, dx, dy)
