@@ -13,9 +13,10 @@
 --   game.step()                       -- one tick: foragers, food, hunters
 --
 -- game.state holds only data, so a reader can copy it whole: tick, ticks,
--- score, over, width, height, sight, rest, and the lists foragers ({id, x, y}), hunters
--- ({id, x, y, dx, dy, chasing, tired}: its heading, how long it has chased,
--- how long it will rest from chasing) and food ({x, y}). Cells run from 1 to width and height.
+-- score, over, width, height, sight, rest, and the lists foragers ({id, x,
+-- y}), hunters ({id, x, y, dx, dy, chasing, tired}: its heading, how long it
+-- has chased, how long it will not chase) and food ({x, y}). Cells run from
+-- 1 to width and from 1 to height.
 
 local Game = {}
 
@@ -28,7 +29,7 @@ Game.DEFAULTS = {
   ticks = 600,
   sight = 6,          -- how near (in steps) a hunter sees a forager
   rest = 3,           -- hunters rest one tick in so many
-  stamina = 30,       -- a hunter that chases so many ticks gives up for half as many
+  stamina = 30,       -- a hunter that chases for so many moves gives up for half as many
   reinforce = 150,    -- one more hunter every so many ticks
 }
 
@@ -71,7 +72,7 @@ function Game.new(options)
     foragers = {}, hunters = {}, food = {},
   }
   local orders, handlers, hunterCount = {}, {}, 0
-  local game = {state = state, config = config}
+  local game = {state = state}
 
   local function freeCell()
     while true do
