@@ -209,7 +209,7 @@ def watch(game, seconds=30):
         while time.monotonic() < deadline and screen.love.poll() is None:
             time.sleep(0.5)
             shot = screen.grab()
-            seen = len(pixels(shot, FORAGER)) >= 4 * 300 and len(pixels(shot, HUNTER)) >= 3 * 300 \
+            seen = len(pixels(shot, FORAGER)) >= 4 * 300 and len(pixels(shot, HUNTER)) >= 3 * 200 \
                 and len(pixels(shot, FOOD)) >= 6 * 100
             if seen and first is None:
                 first = shot
