@@ -183,8 +183,10 @@ class Screen:
         with os.fdopen(read) as numbers:
             self.display = ":" + numbers.readline().strip()
         self.output = open(game.parent / "love.out", "w+")
+        # one drawing thread: Mesa's software renderer takes every core otherwise
         self.love = subprocess.Popen(["love", "."], cwd=game,
-                                     env=cleared_environment(DISPLAY=self.display),
+                                     env=cleared_environment(DISPLAY=self.display,
+                                                             LP_NUM_THREADS="1"),
                                      stdout=self.output, stderr=subprocess.STDOUT)
 
     def grab(self):
