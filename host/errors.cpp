@@ -96,3 +96,69 @@ bool checkPending()
   }
   return pythonErrors.pending;
 }
+
+
+/* str() of an object as UTF-8, whatever it holds; empty when it fails. */
+static std::string text(PyObject *object)
+{
+  std::string result;
+  PyObject *string = object != nullptr ? PyObject_Str(object) : nullptr;
+  PyObject *bytes = string != nullptr ? PyUnicode_AsEncodedString(string, "utf-8", "backslashreplace")
+                                      : nullptr;
+  if (bytes != nullptr)
+    result.assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_XDECREF(bytes);
+  Py_XDECREF(string);
+  PyErr_Clear();
+  return result;
+}
+
+
+static PyObject *attribute(PyObject *object, const char *name)
+{
+  PyObject *value = object != nullptr ? PyObject_GetAttrString(object, name) : nullptr;
+  if (value == nullptr)
+    PyErr_Clear();
+  return value;
+}
+
+
+ErrorText describePending()
+{
+  ErrorText error;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  error.headline = type != nullptr && PyExceptionClass_Check(type) ? PyExceptionClass_Name(type) : "?";
+  std::string::size_type dot = error.headline.rfind('.');
+  if (dot != std::string::npos)
+    error.headline.erase(0, dot + 1);
+  std::string message = text(value);
+  message = message.substr(0, message.find('\n'));
+  if (!message.empty())
+    error.headline += ": " + message;
+  /* the innermost frame: where the traceback ends */
+  PyObject *last = traceback;
+  Py_XINCREF(last);
+  for (PyObject *next; (next = attribute(last, "tb_next")) != nullptr;) {
+    if (next == Py_None) {
+      Py_DECREF(next);
+      break;
+    }
+    Py_DECREF(last);
+    last = next;
+  }
+  PyObject *frame = attribute(last, "tb_frame");
+  PyObject *code = attribute(frame, "f_code");
+  PyObject *file = attribute(code, "co_filename");
+  PyObject *function = attribute(code, "co_name");
+  PyObject *line = attribute(last, "tb_lineno");
+  if (file != nullptr && line != nullptr) {
+    std::string path = text(file);
+    error.where = path.substr(path.find_last_of("/\\") + 1) + ":" + text(line) + " in " + text(function);
+  }
+  for (PyObject *object : {last, frame, code, file, function, line})
+    Py_XDECREF(object);
+  PyErr_Restore(type, value, traceback);
+  return error;
+}

@@ -7,6 +7,7 @@
 #define ERRORS_H
 
 #include <cstdint>
+#include <string>
 
 struct PythonErrors {
   uint64_t reported = 0;
@@ -26,5 +27,14 @@ void watchErrors();
 /* After a call: is a Python error left for the next one to print? A
 ** pending SystemExit is no error report. */
 bool checkPending();
+
+/* The error that a call left pending, left as it is: its first line
+** ("ValueError: the message") and where it was raised ("Core.py:12 in
+** Main"), as the traceback that prints it next will show them. */
+struct ErrorText {
+  std::string headline, where;
+};
+
+ErrorText describePending();
 
 #endif

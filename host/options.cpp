@@ -30,6 +30,12 @@ static const char *HELP =
   "                 counted as a timeout. A call blocked in C code (a sleep, a\n"
   "                 read) gets it when it is back in Python; time stopped in a\n"
   "                 debugger does not count\n"
+  "  --trace FILE   write the run to FILE as trace events (JSON) for a trace\n"
+  "                 viewer (Perfetto, chrome://tracing): one event per call\n"
+  "  --trace-python\n"
+  "                 also trace the Python functions that each call runs, and\n"
+  "                 the Lua functions that they call (with --trace)\n"
+  "  --report FILE  write a page that shows the run to FILE (HTML, one file)\n"
   "  --script FILE  run the Lua host script FILE, with Vantor loaded, instead of\n"
   "                 the loop, timing every userMain call it makes; the ARGs after\n"
   "                 it go to the script\n"
@@ -80,7 +86,7 @@ int parseOptions(int argc, char **argv, Options *options)
     std::string option = argv[i];
     bool takesValue = option == "-C" || option == "--ticks" || option == "--seconds" ||
                       option == "--hz" || option == "--json" || option == "--script" ||
-                      option == "--timeout";
+                      option == "--timeout" || option == "--trace" || option == "--report";
     if (takesValue && i + 1 >= argc)
       return badArgument(option + " needs a value");
     const char *value = takesValue ? argv[++i] : nullptr;
@@ -96,6 +102,12 @@ int parseOptions(int argc, char **argv, Options *options)
       options->strict = true;
     else if (option == "--json")
       options->json = value;
+    else if (option == "--trace")
+      options->trace = value;
+    else if (option == "--trace-python")
+      options->tracePython = true;
+    else if (option == "--report")
+      options->report = value;
     else if (option == "--script")
       options->script = value;
     else if (option == "--ticks") {
@@ -124,5 +136,7 @@ int parseOptions(int argc, char **argv, Options *options)
     return badArgument("give --ticks or --seconds, not both");
   if (options->script != nullptr && (options->ticks >= 0 || options->seconds >= 0 || options->hz > 0))
     return badArgument("--script runs instead of the loop: no --ticks, --seconds or --hz with it");
+  if (options->tracePython && options->trace == nullptr)
+    return badArgument("--trace-python needs --trace FILE");
   return 0;
 }

@@ -10,6 +10,9 @@
 struct Options {
   const char *dir = nullptr;     /* -C: the directory to start in */
   const char *json = nullptr;    /* --json: the file that gets the summary too */
+  const char *trace = nullptr;   /* --trace: the file that gets the trace events */
+  bool tracePython = false;      /* --trace-python: Python and Lua functions in the trace */
+  const char *report = nullptr;  /* --report: the HTML page of the run */
   const char *script = nullptr;  /* --script: the host script run instead of the loop */
   int scriptArgs = 0;            /* the arguments after it, which go to the script */
   char **scriptArgv = nullptr;

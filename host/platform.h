@@ -7,6 +7,7 @@
 #define PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 /* The file name suffix of a loadable Lua module. */
@@ -15,6 +16,10 @@ extern const char *const MODULE_SUFFIX;
 /* Writes all of it, or gives up at the first failure; safe in a signal
 ** handler. */
 void writeAll(int fd, const char *data, size_t size);
+
+/* Writes all of it at that offset of the file, or gives up at the first
+** failure; safe in a signal handler. */
+void writeAt(int fd, const char *data, size_t size, uint64_t offset);
 
 /* Creates or empties a file for writing; -1 with errno set on failure. */
 int openForWriting(const char *path);

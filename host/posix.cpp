@@ -31,6 +31,18 @@ void writeAll(int fd, const char *data, size_t size)
 }
 
 
+void writeAt(int fd, const char *data, size_t size, uint64_t offset)
+{
+  size_t done = 0;
+  while (done < size) {
+    ssize_t wrote = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (wrote <= 0)
+      return;
+    done += static_cast<size_t>(wrote);
+  }
+}
+
+
 int openForWriting(const char *path)
 {
   return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -7,10 +7,30 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "report.h"
 #include "status.h"
 #include "text.h"
+#include "trace.h"
 
 Record record;
+
+
+void callBegins(int64_t startNs)
+{
+  if (tracing())
+    traceCallBegins(startNs);
+}
+
+
+/* The trace and the report take the first line of the error a call left,
+** looked up only for them. */
+static void describe(bool error, ErrorText *text, std::string *line)
+{
+  if (!error)
+    return;
+  *text = describePending();
+  *line = text->where.empty() ? text->headline : text->headline + " (" + text->where + ")";
+}
 
 
 void recordCall(const Call &call)
@@ -18,6 +38,31 @@ void recordCall(const Call &call)
   record.times.record(call.ns);
   if (call.overrun)
     record.overruns++;
+  if (!tracing() && !reporting())
+    return;
+  ErrorText text;
+  std::string line;
+  describe(call.error, &text, &line);
+  if (tracing()) {
+    traceCall(call, record.times.calls, call.error ? line.c_str() : nullptr);
+    tracePython();
+  }
+  if (reporting())
+    reportCall(call, record.times.calls, call.error ? &text : nullptr);
+}
+
+
+void recordStartup(int64_t startNs, int64_t endNs, bool error)
+{
+  if (!tracing() && !reporting())
+    return;
+  ErrorText text;
+  std::string line;
+  describe(error, &text, &line);
+  traceStartup(startNs, endNs, error ? line.c_str() : nullptr);
+  tracePython();
+  if (reporting())
+    reportStartup(static_cast<uint64_t>(endNs - startNs), error ? &text : nullptr);
 }
 
 
@@ -92,4 +137,6 @@ void summarize(int status, bool interrupted)
   text.add("\n");
   writeAll(2, text.data, text.size);
   writeJson(status, interrupted, errors);
+  closeTrace(status, interrupted, times.calls, errors);
+  writeReport(status, interrupted, errors);
 }

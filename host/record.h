@@ -36,13 +36,20 @@ inline int64_t clockNs()
   return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+/* Before every call, nested ones included. */
+void callBegins(int64_t startNs);
+
 /* Counts the call in: every call goes through here, and every figure of
 ** the summary and the status line comes from what it keeps. */
 void recordCall(const Call &call);
 
+/* The start-up that Init makes before the first call; error when it left
+** one (Load's) for the first call to print. */
+void recordStartup(int64_t startNs, int64_t endNs, bool error);
+
 /* One line, the last of the run on standard error, and the JSON; status
 ** is -1 when the program ended the process itself. Safe in a signal
-** handler. */
+** handler. The trace and the report end here too. */
 void summarize(int status, bool interrupted);
 
 #endif

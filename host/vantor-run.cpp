@@ -26,8 +26,10 @@
 #include "platform.h"
 #include "python.h"
 #include "record.h"
+#include "report.h"
 #include "status.h"
 #include "timeout.h"
+#include "trace.h"
 
 void Init(lua_State *L);
 
@@ -153,6 +155,7 @@ static int timedUserMain(lua_State *L)
   pythonErrors.pending = false;  /* this call prints it */
   int64_t paused = pausedNs();
   int64_t begin = clockNs();
+  callBegins(begin);
   callStarts();
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   bool timedOut = callEnds();
@@ -260,8 +263,9 @@ static bool holdsCore(const std::filesystem::path &folder)
 
 
 /* Acts on the options that touch the world: the directory, the package,
-** the JSON file. Returns 0, or the exit status after saying why. */
-static int setOut(const Options &options)
+** the files of the summary, the trace and the report. Returns 0, or the
+** exit status after saying why. */
+static int setOut(const Options &options, int argc, char **argv)
 {
   if (options.dir != nullptr && !changeDirectory(options.dir))
     return badArgument(std::string("no such directory: ") + options.dir);
@@ -277,6 +281,10 @@ static int setOut(const Options &options)
     if (record.jsonFile < 0)
       return badArgument(std::string("cannot write ") + options.json + ": " + std::strerror(errno));
   }
+  if (options.trace != nullptr && !openTrace(options.trace, options.tracePython))
+    return badArgument(std::string("cannot write ") + options.trace + ": " + std::strerror(errno));
+  if (options.report != nullptr && !openReport(options.report, argc, argv))
+    return badArgument(std::string("cannot write ") + options.report + ": " + std::strerror(errno));
   if (options.hz > 0)
     record.budgetNs = static_cast<uint64_t>(1e9 / options.hz + 0.5);
   if (options.timeoutMs > 0)
@@ -294,7 +302,7 @@ int main(int argc, char **argv)
     return 0;
   }
   if (status == 0)
-    status = setOut(options);
+    status = setOut(options, argc, argv);
   if (status != 0)
     return status;
   record.startNs = clockNs();
@@ -312,12 +320,14 @@ int main(int argc, char **argv)
     return 1;
   }
   luaL_openlibs(L);
+  traceLua(L);
   bool ok = setModulePath(L) && runLuaInit(L);
   if (ok && options.init) {
+    int64_t begin = clockNs();
     callStarts();
     Init(L);
     callEnds();
-    checkPending();
+    recordStartup(begin, clockNs(), checkPending());
     keepInterrupt();
     if (debuggerHidStatus())
       showStatus();

@@ -33,9 +33,16 @@ void writeAll(int fd, const char *data, size_t size)
 }
 
 
+void writeAt(int fd, const char *data, size_t size, uint64_t offset)
+{
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0)
+    writeAll(fd, data, size);
+}
+
+
 int openForWriting(const char *path)
 {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC, _S_IREAD | _S_IWRITE);
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
 

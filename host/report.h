@@ -1,0 +1,28 @@
+/*
+** --report FILE.html: one page that shows the run, with nothing beside it:
+** the duration of every call with the budget and the overruns, their
+** distribution, the slowest calls and the errors with the calls they came
+** from. Its size is bounded: every call up to a limit, then a summary per
+** interval of calls. Written at the end, from a signal handler too.
+*/
+#ifndef REPORT_H
+#define REPORT_H
+
+#include <cstdint>
+
+struct Call;
+struct ErrorText;
+
+/* Creates the file; false with errno set when it cannot. argv is the
+** command line, shown on the page. */
+bool openReport(const char *path, int argc, char **argv);
+bool reporting();
+
+/* error is what the call left pending, or null. */
+void reportCall(const Call &call, uint64_t number, const ErrorText *error);
+void reportStartup(uint64_t ns, const ErrorText *error);
+
+/* Writes the page; the first time only. Safe in a signal handler. */
+void writeReport(int status, bool interrupted, uint64_t errors);
+
+#endif

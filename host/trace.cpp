@@ -1,0 +1,425 @@
+/*
+** The trace: events in Chrome's trace-event JSON (the object form, its
+** events in "traceEvents"), complete events ("ph": "X") on one thread,
+** times in microseconds from the start of the run.
+*/
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <frameobject.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <lua.hpp>
+
+#include "out.h"
+#include "record.h"
+#include "trace.h"
+
+namespace {
+
+enum Kind { USER_MAIN, PYTHON, NATIVE, LUA, STARTUP };
+
+/* What is running now, outermost first: userMain calls, and inside them
+** the functions that --trace-python follows. */
+struct Frame {
+  int64_t startNs;
+  const void *id;  /* the Lua function, to match its return */
+  Kind kind;
+  unsigned short nameSize;
+  char name[160];  /* as the program has it, escaped when written */
+};
+
+enum { DEPTH = 256 };
+
+Out out;
+Frame frames[DEPTH];
+std::atomic<int> depth{0};
+int skipped = 0;  /* Python calls deeper than DEPTH, not traced */
+bool python = false, profiling = false;
+std::thread::id host;
+
+/* A writer that is part-way through an event makes the closer wait; the
+** closer sees what was written up to the last whole event. */
+std::atomic<bool> closed{false}, busy{false};
+thread_local bool busyHere = false;
+
+const char *const CATEGORY[] = {"call", "python", "python-native", "lua", "start-up"};
+
+
+void emit(const Piece &piece)
+{
+  busy.store(true);
+  busyHere = true;
+  if (!closed.load())
+    out.put(piece);
+  busy.store(false);
+  busyHere = false;
+}
+
+
+void timestamp(Piece &piece, int64_t ns)
+{
+  piece.thousandths(static_cast<uint64_t>(ns > record.startNs ? ns - record.startNs : 0));
+}
+
+
+/* ,{"name":NAME,"cat":CAT,"ph":"X","ts":T,"dur":D,"pid":1,"tid":1 -- the
+** caller adds its arguments, if any, and the closing brace */
+void begin(Piece &piece, const Frame &frame, int64_t endNs)
+{
+  piece.add(",\n{\"name\":\"");
+  if (frame.kind == USER_MAIN)
+    piece.add("userMain");
+  else
+    piece.json(frame.name, frame.nameSize);
+  piece.add("\",\"cat\":\"").add(CATEGORY[frame.kind]).add("\",\"ph\":\"X\",\"ts\":");
+  timestamp(piece, frame.startNs);
+  piece.add(",\"dur\":").thousandths(static_cast<uint64_t>(endNs > frame.startNs ? endNs - frame.startNs : 0));
+  piece.add(",\"pid\":1,\"tid\":1");
+}
+
+
+Frame *push(Kind kind, int64_t startNs, const void *id)
+{
+  int at = depth.load();
+  if (at >= DEPTH)
+    return nullptr;
+  Frame &frame = frames[at];
+  frame.startNs = startNs;
+  frame.kind = kind;
+  frame.id = id;
+  frame.nameSize = 0;
+  depth.store(at + 1);
+  return &frame;
+}
+
+
+void name(Frame *frame, const char *text, size_t size)
+{
+  size_t room = sizeof frame->name - frame->nameSize;
+  if (size > room)
+    size = room;
+  std::memcpy(frame->name + frame->nameSize, text, size);
+  frame->nameSize = static_cast<unsigned short>(frame->nameSize + size);
+}
+
+
+void name(Frame *frame, const char *text)
+{
+  name(frame, text, std::strlen(text));
+}
+
+
+void name(Frame *frame, PyObject *text)
+{
+  Py_ssize_t size = 0;
+  const char *utf8 = text != nullptr && PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size)
+                                                              : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    name(frame, "?");
+  }
+  else
+    name(frame, utf8, static_cast<size_t>(size));
+}
+
+
+void nameNumber(Frame *frame, long value)
+{
+  Piece piece;
+  piece.number(static_cast<uint64_t>(value < 0 ? 0 : value));
+  name(frame, piece.data, piece.size);
+}
+
+
+/* Ends the innermost frame, which a function's return closes. */
+void pop(int64_t endNs)
+{
+  int at = depth.load() - 1;
+  if (at < 0)
+    return;
+  Piece piece;
+  begin(piece, frames[at], endNs);
+  piece.add("}");
+  depth.store(at);
+  emit(piece);
+}
+
+
+Kind top()
+{
+  int at = depth.load() - 1;
+  return at >= 0 ? frames[at].kind : USER_MAIN;
+}
+
+
+/* Lua frames that an error unwound, which have no return of their own. */
+void unwindLua(int64_t endNs)
+{
+  while (top() == LUA)
+    pop(endNs);
+}
+
+
+/* --- Python functions ------------------------------------------------------ */
+
+void namePython(Frame *frame, PyFrameObject *pyFrame)
+{
+#if PY_VERSION_HEX >= 0x03090000
+  PyCodeObject *code = PyFrame_GetCode(pyFrame);
+#else
+  PyCodeObject *code = pyFrame->f_code;
+#endif
+#if PY_VERSION_HEX >= 0x030B0000
+  name(frame, code->co_qualname);
+#else
+  name(frame, code->co_name);
+#endif
+  name(frame, " (");
+  Py_ssize_t size = 0;
+  const char *file = PyUnicode_AsUTF8AndSize(code->co_filename, &size);
+  if (file == nullptr) {
+    PyErr_Clear();
+    name(frame, "?");
+  }
+  else {
+    const char *base = file + size;
+    while (base > file && base[-1] != '/' && base[-1] != '\\')
+      base--;
+    name(frame, base, static_cast<size_t>(file + size - base));
+  }
+  name(frame, ":");
+  nameNumber(frame, code->co_firstlineno);
+  name(frame, ")");
+#if PY_VERSION_HEX >= 0x03090000
+  Py_DECREF(code);
+#endif
+}
+
+
+void nameNative(Frame *frame, PyObject *function)
+{
+  if (!PyCFunction_Check(function)) {
+    name(frame, Py_TYPE(function)->tp_name);
+    return;
+  }
+  PyObject *self = PyCFunction_GET_SELF(function);
+  if (self != nullptr && PyModule_Check(self)) {
+    const char *module = PyModule_GetName(self);
+    if (module == nullptr)
+      PyErr_Clear();
+    else
+      name(frame, module);
+  }
+  else if (self != nullptr)
+    name(frame, Py_TYPE(self)->tp_name);
+  if (frame->nameSize != 0)
+    name(frame, ".");
+  name(frame, reinterpret_cast<PyCFunctionObject *>(function)->m_ml->ml_name);
+}
+
+
+int profile(PyObject *, PyFrameObject *pyFrame, int what, PyObject *arg)
+{
+  if (depth.load() == 0 || closed.load())
+    return 0;  /* outside the calls: start-up, exit */
+  int64_t now = clockNs();
+  switch (what) {
+    case PyTrace_CALL:
+    case PyTrace_C_CALL: {
+      bool native = what == PyTrace_C_CALL;
+      Frame *frame = push(native ? NATIVE : PYTHON, now, nullptr);
+      if (frame == nullptr)
+        skipped++;
+      else if (native)
+        nameNative(frame, arg);
+      else
+        namePython(frame, pyFrame);
+      break;
+    }
+    case PyTrace_RETURN:
+    case PyTrace_C_RETURN:
+    case PyTrace_C_EXCEPTION:
+      if (skipped > 0) {
+        skipped--;
+        break;
+      }
+      unwindLua(now);
+      if (top() == (what == PyTrace_RETURN ? PYTHON : NATIVE))
+        pop(now);
+      break;
+  }
+  return 0;
+}
+
+
+/* --- Lua functions ---------------------------------------------------------- */
+
+void luaHook(lua_State *L, lua_Debug *ar)
+{
+  if (depth.load() == 0 || closed.load() || std::this_thread::get_id() != host)
+    return;
+  int64_t now = clockNs();
+  if (ar->event == LUA_HOOKTAILRET) {
+    if (top() == LUA)
+      pop(now);
+    return;
+  }
+  if (!lua_getinfo(L, ar->event == LUA_HOOKCALL ? "nSf" : "Sf", ar))
+    return;
+  const void *function = lua_topointer(L, -1);
+  lua_pop(L, 1);
+  if (ar->what[0] == 'C')
+    return;  /* the C functions are the host's and the module's own */
+  if (ar->event == LUA_HOOKCALL) {
+    Frame *frame = push(LUA, now, function);
+    if (frame == nullptr)
+      return;
+    name(frame, "lua ");
+    name(frame, ar->name != nullptr ? ar->name : ar->what[0] == 'm' ? "main chunk" : "?");
+    name(frame, " (");
+    name(frame, ar->short_src);
+    name(frame, ":");
+    nameNumber(frame, ar->linedefined);
+    name(frame, ")");
+    return;
+  }
+  /* a return: frames above the function's own were left by an error */
+  int at = depth.load() - 1;
+  while (at >= 0 && frames[at].kind == LUA && frames[at].id != function)
+    at--;
+  if (at < 0 || frames[at].kind != LUA)
+    return;
+  while (depth.load() > at)
+    pop(now);
+}
+
+}  /* namespace */
+
+
+bool openTrace(const char *path, bool withPython)
+{
+  out.fd = openForWriting(path);
+  if (out.fd < 0)
+    return false;
+  python = withPython;
+  host = std::this_thread::get_id();
+  Piece piece;
+  piece.add("{\"traceEvents\":[\n");
+  piece.add("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"vantor-run\"}},\n");
+  piece.add("{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"host thread\"}}");
+  out.put(piece);
+  return true;
+}
+
+
+bool tracing()
+{
+  return out.fd >= 0;
+}
+
+
+void traceCallBegins(int64_t startNs)
+{
+  if (out.fd >= 0)
+    push(USER_MAIN, startNs, nullptr);
+}
+
+
+static void arguments(Piece &piece, uint64_t number, bool overrun, const char *error)
+{
+  piece.add(",\"args\":{\"call\":").number(number);
+  if (overrun)
+    piece.add(",\"overrun\":true");
+  if (error != nullptr)
+    piece.add(",\"error\":\"").json(error).add("\"");
+  piece.add("}}");
+}
+
+
+void traceCall(const Call &call, uint64_t number, const char *error)
+{
+  int64_t endNs = call.startNs + static_cast<int64_t>(call.ns);
+  unwindLua(endNs);
+  while (top() != USER_MAIN)
+    pop(endNs);  /* Python frames the hook could not see end */
+  int at = depth.load() - 1;
+  if (at < 0)
+    return;
+  Piece piece;
+  begin(piece, frames[at], endNs);
+  arguments(piece, number, call.overrun, error);
+  depth.store(at);
+  emit(piece);
+}
+
+
+void traceStartup(int64_t startNs, int64_t endNs, const char *error)
+{
+  if (out.fd < 0)
+    return;
+  Frame frame;
+  frame.startNs = startNs;
+  frame.kind = STARTUP;
+  frame.nameSize = 0;
+  name(&frame, "start-up (Init, Load)");
+  Piece piece;
+  begin(piece, frame, endNs);
+  piece.add(",\"args\":{");
+  if (error != nullptr)
+    piece.add("\"error\":\"").json(error).add("\"");
+  piece.add("}}");
+  emit(piece);
+}
+
+
+void traceLua(lua_State *L)
+{
+  if (out.fd >= 0 && python)
+    lua_sethook(L, luaHook, LUA_MASKCALL | LUA_MASKRET, 0);
+}
+
+
+void tracePython()
+{
+  if (out.fd < 0 || !python || profiling || !Py_IsInitialized())
+    return;
+  PyEval_SetProfile(profile, nullptr);
+  profiling = true;
+}
+
+
+void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors)
+{
+  if (out.fd < 0 || closed.exchange(true))
+    return;
+  /* an exit from another thread: let the host thread finish its event */
+  for (int i = 0; i < 1000 && !busyHere && busy.load(); i++)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  int64_t now = clockNs();
+  int open = depth.load();
+  for (int at = open - 1; at >= 0; at--) {
+    Piece piece;
+    begin(piece, frames[at], now);
+    piece.add(",\"args\":{\"unfinished\":true}}");
+    out.put(piece);
+  }
+  Piece piece;
+  piece.add("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"calls\":").number(calls);
+  piece.add(",\"python_errors\":").number(errors);
+  piece.add(",\"interrupted\":").add(interrupted ? "true" : "false");
+  piece.add(",\"exit_status\":");
+  if (status >= 0)
+    piece.number(static_cast<uint64_t>(status));
+  else
+    piece.add("null");
+  piece.add("}}\n");
+  out.put(piece);
+  out.flush();
+  closeFile(out.fd);
+}

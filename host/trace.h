@@ -1,0 +1,35 @@
+/*
+** --trace FILE: the run as trace events, the JSON that trace viewers open.
+** One complete event per userMain call (and one for the start-up that
+** Init makes), written as the run goes; with --trace-python, the Python
+** functions that run inside a call, and the Lua functions that they call,
+** nest inside its event. closeTrace ends the file, from a signal handler
+** or an exit handler too, with what was still running marked unfinished.
+*/
+#ifndef TRACE_H
+#define TRACE_H
+
+#include <cstdint>
+
+struct Call;
+struct lua_State;
+
+/* Creates the file; false with errno set when it cannot. */
+bool openTrace(const char *path, bool python);
+bool tracing();
+
+/* Around every userMain call, nested ones included; error is the first
+** line of the error the call left pending, or null. */
+void traceCallBegins(int64_t startNs);
+void traceCall(const Call &call, uint64_t number, const char *error);
+void traceStartup(int64_t startNs, int64_t endNs, const char *error);
+
+/* With --trace-python: the Lua functions called inside a call, and the
+** Python functions once the interpreter is up (harmless to ask again). */
+void traceLua(lua_State *L);
+void tracePython();
+
+/* Ends the file; the first time only. Safe in a signal handler. */
+void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors);
+
+#endif
