@@ -44,7 +44,7 @@ void recordCall(const Call &call)
   std::string line;
   describe(call.error, &text, &line);
   if (tracing()) {
-    traceCall(call, record.times.calls, call.error ? line.c_str() : nullptr);
+    traceCall(call, record.times.calls, call.error ? &line : nullptr);
     tracePython();
   }
   if (reporting())
@@ -59,7 +59,7 @@ void recordStartup(int64_t startNs, int64_t endNs, bool error)
   ErrorText text;
   std::string line;
   describe(error, &text, &line);
-  traceStartup(startNs, endNs, error ? line.c_str() : nullptr);
+  traceStartup(startNs, endNs, error ? &line : nullptr);
   tracePython();
   if (reporting())
     reportStartup(static_cast<uint64_t>(endNs - startNs), error ? &text : nullptr);

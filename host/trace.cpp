@@ -260,6 +260,27 @@ int profile(PyObject *, PyFrameObject *pyFrame, int what, PyObject *arg)
 
 /* --- Lua functions ---------------------------------------------------------- */
 
+/* A function called from C, as through keshel, has no name of its own:
+** the global that holds it, if one does. The function is on the top. */
+bool globalName(lua_State *L, Frame *frame)
+{
+  bool found = false;
+  lua_pushnil(L);
+  while (!found && lua_next(L, LUA_GLOBALSINDEX) != 0) {
+    found = lua_type(L, -2) == LUA_TSTRING && lua_rawequal(L, -1, -3);
+    if (found) {
+      size_t size;
+      const char *key = lua_tolstring(L, -2, &size);
+      name(frame, key, size);
+      lua_pop(L, 2);
+    }
+    else
+      lua_pop(L, 1);
+  }
+  return found;
+}
+
+
 void luaHook(lua_State *L, lua_Debug *ar)
 {
   if (depth.load() == 0 || closed.load() || std::this_thread::get_id() != host)
@@ -273,15 +294,23 @@ void luaHook(lua_State *L, lua_Debug *ar)
   if (!lua_getinfo(L, ar->event == LUA_HOOKCALL ? "nSf" : "Sf", ar))
     return;
   const void *function = lua_topointer(L, -1);
-  lua_pop(L, 1);
-  if (ar->what[0] == 'C')
-    return;  /* the C functions are the host's and the module's own */
+  if (ar->what[0] == 'C' || ar->event != LUA_HOOKCALL) {
+    lua_pop(L, 1);
+    if (ar->what[0] == 'C')
+      return;  /* the C functions are the host's and the module's own */
+  }
   if (ar->event == LUA_HOOKCALL) {
     Frame *frame = push(LUA, now, function);
-    if (frame == nullptr)
+    if (frame == nullptr) {
+      lua_pop(L, 1);
       return;
+    }
     name(frame, "lua ");
-    name(frame, ar->name != nullptr ? ar->name : ar->what[0] == 'm' ? "main chunk" : "?");
+    if (ar->name != nullptr)
+      name(frame, ar->name);
+    else if (!globalName(L, frame))
+      name(frame, ar->what[0] == 'm' ? "main chunk" : "function");
+    lua_pop(L, 1);
     name(frame, " (");
     name(frame, ar->short_src);
     name(frame, ":");
@@ -331,18 +360,18 @@ void traceCallBegins(int64_t startNs)
 }
 
 
-static void arguments(Piece &piece, uint64_t number, bool overrun, const char *error)
+static void arguments(Piece &piece, uint64_t number, bool overrun, const std::string *error)
 {
   piece.add(",\"args\":{\"call\":").number(number);
   if (overrun)
     piece.add(",\"overrun\":true");
   if (error != nullptr)
-    piece.add(",\"error\":\"").json(error).add("\"");
+    piece.add(",\"error\":\"").json(error->data(), error->size()).add("\"");
   piece.add("}}");
 }
 
 
-void traceCall(const Call &call, uint64_t number, const char *error)
+void traceCall(const Call &call, uint64_t number, const std::string *error)
 {
   int64_t endNs = call.startNs + static_cast<int64_t>(call.ns);
   unwindLua(endNs);
@@ -359,7 +388,7 @@ void traceCall(const Call &call, uint64_t number, const char *error)
 }
 
 
-void traceStartup(int64_t startNs, int64_t endNs, const char *error)
+void traceStartup(int64_t startNs, int64_t endNs, const std::string *error)
 {
   if (out.fd < 0)
     return;
@@ -372,7 +401,7 @@ void traceStartup(int64_t startNs, int64_t endNs, const char *error)
   begin(piece, frame, endNs);
   piece.add(",\"args\":{");
   if (error != nullptr)
-    piece.add("\"error\":\"").json(error).add("\"");
+    piece.add("\"error\":\"").json(error->data(), error->size()).add("\"");
   piece.add("}}");
   emit(piece);
 }

@@ -10,6 +10,7 @@
 #define TRACE_H
 
 #include <cstdint>
+#include <string>
 
 struct Call;
 struct lua_State;
@@ -21,8 +22,8 @@ bool tracing();
 /* Around every userMain call, nested ones included; error is the first
 ** line of the error the call left pending, or null. */
 void traceCallBegins(int64_t startNs);
-void traceCall(const Call &call, uint64_t number, const char *error);
-void traceStartup(int64_t startNs, int64_t endNs, const char *error);
+void traceCall(const Call &call, uint64_t number, const std::string *error);
+void traceStartup(int64_t startNs, int64_t endNs, const std::string *error);
 
 /* With --trace-python: the Lua functions called inside a call, and the
 ** Python functions once the interpreter is up (harmless to ask again). */
