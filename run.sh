@@ -11,7 +11,7 @@ EXAMPLE_PACKAGES="python3-numpy"
 BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy
-               valgrind love xvfb python3-pil"
+               valgrind love xvfb python3-pil chromium"
 
 USAGE="usage: ./run.sh example | test [PYTEST-ARG...] | bench [--quick] | pythons [PYTEST-ARG...] | install [PREFIX]"
 

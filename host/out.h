@@ -109,7 +109,8 @@ struct Piece {
 
   Piece &json(const char *text) { return json(text, std::strlen(text)); }
 
-  /* Text for an HTML element or attribute value, invalid UTF-8 replaced. */
+  /* Text for an HTML element or attribute value, invalid UTF-8 and control
+  ** characters replaced. */
   Piece &html(const char *text, size_t length)
   {
     const unsigned char *bytes = reinterpret_cast<const unsigned char *>(text);
@@ -122,7 +123,9 @@ struct Piece {
         case '"': add("&quot;"); break;
         case '\'': add("&#39;"); break;
         default:
-          if (c < 0x80)
+          if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            add("\xEF\xBF\xBD");  /* a page cannot hold these as text */
+          else if (c < 0x80)
             data[size++] = static_cast<char>(c);
           else {
             size_t valid = sequence(bytes + i, length - i);

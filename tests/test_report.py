@@ -1,0 +1,165 @@
+"""vantor-run --report: one self-contained page that shows the run, looked
+at in headless Chromium: it renders with no console error, its charts are
+drawn where the run's figures put them, what the program wrote stays text,
+and a long run's page keeps its size."""
+
+import io
+import json
+import re
+import shutil
+import subprocess
+
+import pytest
+from PIL import Image
+
+from browser import Browser
+from conftest import BUILD, ROOT, cleared_environment
+
+RUNNER = BUILD / "bin" / "vantor-run"
+LUA_INIT = "function hostAdd(a, b) return a + b end"
+CALL_BLUE, OVERRUN_RED = (59, 111, 216), (214, 69, 69)
+
+# Where everything the page draws is, read from the page itself.
+GEOMETRY = """(() => {
+  const box = e => { const r = e.getBoundingClientRect();
+                     return {x: r.x, y: r.y, width: r.width, height: r.height}; };
+  const all = selector => [...document.querySelectorAll(selector)];
+  return {
+    timeline: box(document.querySelector("#timeline svg")),
+    calls: all("#timeline rect.call").map(r => ({over: r.classList.contains("over"), ...box(r)})),
+    budget: all("#timeline line.budget").map(box),
+    errorMarks: all("#timeline .error-mark").map(box),
+    distribution: box(document.querySelector("#distribution svg")),
+    bars: all("#distribution rect.bar").map(r => ({title: r.textContent, ...box(r)})),
+    percentiles: Object.fromEntries(all("#distribution line.percentile").map(
+      l => [l.classList[1], box(l).x])),
+    tiles: Object.fromEntries(all(".tile").map(
+      t => [t.querySelector(".label").textContent, t.querySelector(".value").textContent])),
+    errors: all("table.errors tr").slice(1).map(r => [...r.cells].map(c => c.textContent)),
+    scripts: document.scripts.length,
+    images: document.images.length,
+  };
+})()"""
+
+
+def run(work, *args):
+    result = subprocess.run([str(RUNNER), *args], cwd=work.path, timeout=120, capture_output=True,
+                            env=cleared_environment(LUA_INIT=LUA_INIT))
+    assert result.returncode == 0, result.stderr[-2000:]
+    return result
+
+
+def page_data(path):
+    text = path.read_text()
+    return json.loads(re.search(r'<script type="application/json" id="run-data">(.*?)</script>',
+                                text, re.S).group(1))
+
+
+def shown(path):
+    """(geometry, screenshot) of the page, which must report no error."""
+    with Browser(1280, 1400) as browser:
+        browser.open(path)
+        assert browser.console_errors() == []
+        return browser.evaluate(GEOMETRY), Image.open(io.BytesIO(browser.screenshot())).convert("RGB")
+
+
+def pixels_near(image, box, colour, within=40):
+    """How many pixels in box (the page's own coordinates) are close to colour."""
+    region = image.crop((int(box["x"]), int(box["y"]), int(box["x"] + box["width"]),
+                         int(box["y"] + box["height"])))
+    return sum(1 for pixel in region.getdata()
+               if all(abs(a - b) <= within for a, b in zip(pixel, colour)))
+
+
+def test_the_page_shows_every_call_the_budget_and_the_distribution(work):
+    work.add("traced")
+    run(work, "--ticks", "12", "--hz", "20", "--report", "report.html", "--json", "summary.json")
+    summary = json.loads((work.path / "summary.json").read_text())
+    page, shot = shown(work.path / "report.html")
+
+    # every call a bar, left to right, the overruns marked and above the budget line
+    calls = page["calls"]
+    assert len(calls) == 12
+    assert [c["x"] for c in calls] == sorted(c["x"] for c in calls)
+    assert [i + 1 for i, c in enumerate(calls) if c["over"]] == [4, 8, 12]
+    (budget,) = page["budget"]
+    chart = page["timeline"]
+    assert chart["width"] > 1000 and chart["y"] < budget["y"] < chart["y"] + chart["height"]
+    bottom = max(c["y"] + c["height"] for c in calls)
+    for call in calls:
+        assert chart["x"] < call["x"] and call["x"] + call["width"] < chart["x"] + chart["width"]
+        assert call["height"] > 0 and call["y"] + call["height"] == pytest.approx(bottom, abs=1)
+        assert (call["y"] < budget["y"]) == call["over"]
+    assert len(page["errorMarks"]) == 4  # calls 3, 6, 9 and 12
+    # the distribution: all twelve calls in its bars, the percentiles in order
+    counted = sum(int(bar["title"].split()[0]) for bar in page["bars"])
+    assert counted == 12
+    assert all(bar["height"] > 0 for bar in page["bars"])
+    lines = page["percentiles"]
+    assert page["distribution"]["x"] < lines["p50"] < lines["p95"] <= lines["p99"]
+    # the figures of the summary, and the errors with the calls they came from
+    assert page["tiles"]["calls"] == "12"
+    assert page["tiles"]["p99"] == "%.3f ms" % summary["p99_ms"]
+    assert page["tiles"]["overruns"] == "3 of 50.000 ms"
+    assert page["errors"] == [["1", f"ValueError: call {n} went wrong", "Core.py:29 in Main", f"#{n}"]
+                              for n in (3, 6, 9, 12)]
+    # and the screenshot shows them drawn: the calls blue, the overruns red
+    assert shot.size[0] == 1280
+    assert pixels_near(shot, chart, CALL_BLUE) > 2000
+    assert pixels_near(shot, chart, OVERRUN_RED) > 2000
+    assert pixels_near(shot, page["distribution"], CALL_BLUE) > 300
+
+
+HOSTILE = '</script><script>window.hacked = 1</script><img src=x onerror="window.hacked = 2">&amp; <b>'
+
+
+def test_what_the_program_wrote_stays_text(work):
+    work.write("AI/Core.py", f"def Load(): pass\ndef Main():\n    raise RuntimeError({HOSTILE!r} + '\\x00\\udcff')\n")
+    name = "run<img src=x onerror=alert(1)>.html"
+    run(work, "--ticks", "3", "--report", name)
+    with Browser() as browser:
+        browser.open(work.path / name)
+        assert browser.console_errors() == []
+        assert browser.evaluate("typeof window.hacked") == "undefined"
+        assert browser.evaluate("document.scripts.length") == 2  # the data and the page's own
+        assert browser.evaluate("document.images.length") == 0
+        assert browser.evaluate("document.querySelector('td.headline').textContent") == \
+            "RuntimeError: " + HOSTILE + "\ufffd\\udcff"
+        assert browser.evaluate("document.querySelector('header .command').textContent") == \
+            f"vantor-run --ticks 3 --report {name}"
+        assert browser.evaluate("document.querySelectorAll('#timeline rect.call').length") == 3
+
+
+def test_a_long_run_keeps_the_page_small_and_says_how(work):
+    work.write("AI/Core.py", "def Load(): pass\ndef Main(): pass\n")
+    run(work, "--ticks", "120000", "--report", "report.html")
+    path = work.path / "report.html"
+    assert path.stat().st_size < 1_500_000
+    data = page_data(path)
+    assert data["calls"] == 120000 and data["kept"] == len(data["durations_us"]) == 50000
+    spans = data["spans"]
+    assert len(spans) <= 1000
+    assert spans[0][0] == 50001 and sum(s[1] for s in spans) == 70000
+    for span, following in zip(spans, spans[1:]):
+        assert span[0] + span[1] == following[0]
+        assert span[2] <= span[3] <= span[4]  # least, mean, longest
+    with Browser() as browser:
+        browser.open(path)
+        assert browser.console_errors() == []
+        note = browser.evaluate("document.getElementById('timeline-note').textContent")
+        assert note.startswith("Calls 1 to 50000 are drawn one by one; later ones as intervals of ")
+        drawn = browser.evaluate("(() => { const r = document.querySelector('#timeline path.calls')"
+                                 ".getBoundingClientRect(); return [r.width, r.height]; })()")
+        chart = browser.evaluate("document.querySelector('#timeline svg').getBoundingClientRect().width")
+        assert drawn[0] > chart * 0.8 and drawn[1] > 0
+
+
+def test_the_example_package_run(work, tmp_path):
+    """The run that docs/report.png shows."""
+    shutil.copytree(ROOT / "examples" / "AI", work.path / "AI")
+    run(work, "--ticks", "120", "--hz", "60", "--report", "report.html")
+    page, shot = shown(work.path / "report.html")
+    assert len(page["calls"]) == 120
+    assert page["tiles"]["calls"] == "120"
+    assert pixels_near(shot, page["timeline"], CALL_BLUE) > 2000
+    assert pixels_near(shot, page["distribution"], CALL_BLUE) > 300
