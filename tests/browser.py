@@ -43,6 +43,8 @@ class Browser:
              "--mute-audio", f"--user-data-dir={self.profile}", "--remote-debugging-pipe",
              f"--window-size={width},{height}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            # the browser is no part of what a sanitizer build's run checks
+            env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
             pass_fds=(3, 4), preexec_fn=lambda: _as_3_and_4(to_browser, from_browser))
         os.close(to_browser)
         os.close(from_browser)
