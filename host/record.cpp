@@ -22,6 +22,13 @@ void callBegins(int64_t startNs)
 }
 
 
+void callReturns()
+{
+  if (tracing())
+    traceCallEnds();
+}
+
+
 /* The trace and the report take the first line of the error a call left,
 ** looked up only for them. */
 static void describe(bool error, ErrorText *text, std::string *line)

@@ -36,8 +36,9 @@ inline int64_t clockNs()
   return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-/* Before every call, nested ones included. */
+/* Before every call, nested ones included, and as soon as it returns. */
 void callBegins(int64_t startNs);
+void callReturns();
 
 /* Counts the call in: every call goes through here, and every figure of
 ** the summary and the status line comes from what it keeps. */

@@ -20,10 +20,11 @@ namespace {
 
 /* Every call up to CALLS is kept; later ones go into SPANS intervals of
 ** calls, each twice as wide whenever they are all taken. */
+enum { ERROR = 1, TIMEOUT = 2 };
 enum { CALLS = 50000, SPANS = 1000, FIRST_WIDTH = 50, KINDS = 50, KIND_CALLS = 20, SLOWEST = 10 };
 
 struct Span {
-  uint64_t first, count, minNs, maxNs, totalNs, overruns, errors;
+  uint64_t first, count, minNs, maxNs, totalNs, overruns, errors, timeouts;
 };
 
 /* Errors alike in their first line and place, with the first calls. */
@@ -41,7 +42,7 @@ Out page;
 bool written = false;
 std::string command, started;
 uint64_t *durations = nullptr;  /* of the first CALLS calls */
-unsigned char *left = nullptr;  /* 1 when that call left an error */
+unsigned char *left = nullptr;  /* ERROR, TIMEOUT: what that call left */
 uint64_t kept = 0;
 Span spans[SPANS];
 int spanCount = 0;
@@ -103,6 +104,7 @@ void addSpan(uint64_t number, const Call &call)
       span.maxNs = call.ns;
     span.overruns += call.overrun;
     span.errors += call.error;
+    span.timeouts += call.timedOut;
     return;
   }
   if (spanCount == SPANS) {  /* twice as wide, pair by pair */
@@ -115,6 +117,7 @@ void addSpan(uint64_t number, const Call &call)
       merged.maxNs = next.maxNs > merged.maxNs ? next.maxNs : merged.maxNs;
       merged.overruns += next.overruns;
       merged.errors += next.errors;
+      merged.timeouts += next.timeouts;
       spans[i] = merged;
     }
     spanCount = SPANS / 2;
@@ -123,7 +126,7 @@ void addSpan(uint64_t number, const Call &call)
     return;
   }
   spans[spanCount] = {number, 1, call.ns, call.ns, call.ns, call.overrun ? 1u : 0u,
-                      call.error ? 1u : 0u};
+                      call.error ? 1u : 0u, call.timedOut ? 1u : 0u};
   spanCount++;
 }
 
@@ -187,6 +190,12 @@ void tiles(int status, bool interrupted, uint64_t errors)
   }
   Piece count;
   tile("Python errors", count.number(errors), "", errors != 0 ? "bad" : "good");
+  if (record.limitNs != 0) {
+    Piece timeouts, limit;
+    timeouts.number(pythonErrors.timeouts());
+    millis(limit.add(" of "), record.limitNs).add(" ms");
+    tile("timeouts", timeouts, limit.text(), pythonErrors.timeouts() != 0 ? "bad" : "good");
+  }
   Piece elapsed;
   int64_t ns = clockNs() - record.startNs;
   elapsed.thousandths(static_cast<uint64_t>(ns > 0 ? ns : 0) / 1000000);
@@ -290,6 +299,11 @@ void data(uint64_t errors)
     piece.add(",\"mean_us\":").thousandths(times.meanNs());
   }
   piece.add(",\"python_errors\":").number(errors);
+  piece.add(",\"limit_us\":");
+  if (record.limitNs != 0)
+    piece.thousandths(record.limitNs);
+  else
+    piece.add("null");
   piece.add(",\"kept\":").number(kept).add(",\"durations_us\":[");
   put(piece);
   for (uint64_t i = 0; i < kept; i += 256) {
@@ -301,15 +315,18 @@ void data(uint64_t errors)
     }
     put(chunk);
   }
-  put("],\"left_error\":[");
   bool first = true;
-  for (uint64_t i = 0; i < kept; i++)
-    if (left[i]) {
-      Piece one;
-      one.add(first ? "" : ",").number(i + 1);
-      first = false;
-      put(one);
-    }
+  for (int flag : {ERROR, TIMEOUT}) {
+    put(flag == ERROR ? "],\"left_error\":[" : "],\"timed_out\":[");
+    first = true;
+    for (uint64_t i = 0; i < kept; i++)
+      if (left[i] & flag) {
+        Piece one;
+        one.add(first ? "" : ",").number(i + 1);
+        first = false;
+        put(one);
+      }
+  }
   Piece spanHead;
   spanHead.add("],\"span_width\":").number(spanWidth).add(",\"spans\":[");
   put(spanHead);
@@ -318,7 +335,8 @@ void data(uint64_t errors)
     Piece row;
     row.add(i > 0 ? ",[" : "[").number(span.first).add(",").number(span.count).add(",");
     row.thousandths(span.minNs).add(",").thousandths(span.totalNs / span.count).add(",");
-    row.thousandths(span.maxNs).add(",").number(span.overruns).add(",").number(span.errors).add("]");
+    row.thousandths(span.maxNs).add(",").number(span.overruns).add(",").number(span.errors);
+    row.add(",").number(span.timeouts).add("]");
     put(row);
   }
   put("],\"histogram\":[");
@@ -365,7 +383,7 @@ void reportCall(const Call &call, uint64_t number, const ErrorText *error)
 {
   if (kept < CALLS && number == kept + 1) {
     durations[kept] = call.ns;
-    left[kept] = error != nullptr;
+    left[kept] = (error != nullptr ? ERROR : 0) | (call.timedOut ? TIMEOUT : 0);
     kept++;
   }
   else

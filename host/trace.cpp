@@ -41,6 +41,7 @@ Frame frames[DEPTH];
 std::atomic<int> depth{0};
 int skipped = 0;  /* Python calls deeper than DEPTH, not traced */
 bool python = false, profiling = false;
+bool ending = false;  /* the innermost call has returned, its event not yet written */
 std::thread::id host;
 
 /* A writer that is part-way through an event makes the closer wait; the
@@ -226,8 +227,8 @@ void nameNative(Frame *frame, PyObject *function)
 
 int profile(PyObject *, PyFrameObject *pyFrame, int what, PyObject *arg)
 {
-  if (depth.load() == 0 || closed.load())
-    return 0;  /* outside the calls: start-up, exit */
+  if (depth.load() == 0 || ending || closed.load())
+    return 0;  /* outside the calls: start-up, the runner's own work, exit */
   int64_t now = clockNs();
   switch (what) {
     case PyTrace_CALL:
@@ -283,7 +284,7 @@ bool globalName(lua_State *L, Frame *frame)
 
 void luaHook(lua_State *L, lua_Debug *ar)
 {
-  if (depth.load() == 0 || closed.load() || std::this_thread::get_id() != host)
+  if (depth.load() == 0 || ending || closed.load() || std::this_thread::get_id() != host)
     return;
   int64_t now = clockNs();
   if (ar->event == LUA_HOOKTAILRET) {
@@ -360,19 +361,28 @@ void traceCallBegins(int64_t startNs)
 }
 
 
-static void arguments(Piece &piece, uint64_t number, bool overrun, const std::string *error)
+static void arguments(Piece &piece, uint64_t number, const Call &call, const std::string *error)
 {
   piece.add(",\"args\":{\"call\":").number(number);
-  if (overrun)
+  if (call.overrun)
     piece.add(",\"overrun\":true");
+  if (call.timedOut)
+    piece.add(",\"timeout\":true");
   if (error != nullptr)
     piece.add(",\"error\":\"").json(error->data(), error->size()).add("\"");
   piece.add("}}");
 }
 
 
+void traceCallEnds()
+{
+  ending = true;
+}
+
+
 void traceCall(const Call &call, uint64_t number, const std::string *error)
 {
+  ending = false;
   int64_t endNs = call.startNs + static_cast<int64_t>(call.ns);
   unwindLua(endNs);
   while (top() != USER_MAIN)
@@ -382,7 +392,7 @@ void traceCall(const Call &call, uint64_t number, const std::string *error)
     return;
   Piece piece;
   begin(piece, frames[at], endNs);
-  arguments(piece, number, call.overrun, error);
+  arguments(piece, number, call, error);
   depth.store(at);
   emit(piece);
 }

@@ -22,6 +22,8 @@ bool tracing();
 /* Around every userMain call, nested ones included; error is the first
 ** line of the error the call left pending, or null. */
 void traceCallBegins(int64_t startNs);
+/* Once it has returned: what runs until its event is written is not its own. */
+void traceCallEnds();
 void traceCall(const Call &call, uint64_t number, const std::string *error);
 void traceStartup(int64_t startNs, int64_t endNs, const std::string *error);
 

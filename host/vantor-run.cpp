@@ -158,6 +158,7 @@ static int timedUserMain(lua_State *L)
   callBegins(begin);
   callStarts();
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  callReturns();
   bool timedOut = callEnds();
   int64_t end = clockNs();
   Call call;

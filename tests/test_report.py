@@ -163,3 +163,22 @@ def test_the_example_package_run(work, tmp_path):
     assert page["tiles"]["calls"] == "120"
     assert pixels_near(shot, page["timeline"], CALL_BLUE) > 2000
     assert pixels_near(shot, page["distribution"], CALL_BLUE) > 300
+
+
+def test_timeouts_are_marked_in_the_page_and_the_trace(work):
+    work.write("AI/Core.py", "calls = 0\ndef Load(): pass\ndef Main():\n    global calls\n"
+                             "    calls += 1\n    while calls == 2:\n        pass\n")
+    run(work, "--ticks", "4", "--timeout", "100", "--report", "report.html", "--trace", "trace.json")
+    trace = json.loads((work.path / "trace.json").read_text())
+    flagged = [e["args"]["call"] for e in trace["traceEvents"]
+               if e["name"] == "userMain" and e["args"].get("timeout")]
+    assert flagged == [2]
+    assert page_data(work.path / "report.html")["timed_out"] == [2]
+    page, _ = shown(work.path / "report.html")
+    assert page["tiles"]["timeouts"] == "1 of 100.000 ms"
+    assert page["errors"] == [["1", "CallTimeout: ran longer than --timeout 100 ms", "Core.py:6 in Main", "#2"]]
+    with Browser() as browser:
+        browser.open(work.path / "report.html")
+        marks = browser.evaluate("[...document.querySelectorAll('#timeline .timeout-mark')].length")
+        limit = browser.evaluate("document.querySelectorAll('#timeline line.limit').length")
+    assert (marks, limit) == (1, 1)
