@@ -65,7 +65,20 @@ extern bool takeLock;         /* the interpreter was running before the host bou
 
 /* --- Protect.cpp: the guarded path ------------------------------------ */
 void setHostThread();
-lua_State *enter();                       /* the Lua thread, or null with a Python error */
+extern PyThreadState *hostState;          /* the host thread's, once seen */
+extern size_t releaseCount;               /* views released since the last call */
+lua_State *enterSlowly();
+
+/* The thread that calls from Python run on, or null with a Python error.
+** Grows its stack only when short of room: never a Lua error but a failed
+** allocation of the stack itself. */
+inline lua_State *enter()
+{
+  if (bridge != nullptr && PyThreadState_Get() == hostState && releaseCount == 0 &&
+      lua_checkstack(bridge, CROSSING_SLOTS))
+    return bridge;
+  return enterSlowly();
+}
 PyObject *cross(Task *task);              /* runs task on the Lua thread; its result or null */
 /* Runs task on L, with the nargs values on top as its arguments, its
 ** errors traced or left as they are; lua_pcall's status. */

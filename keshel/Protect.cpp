@@ -14,13 +14,14 @@
 
 static unsigned long hostThread = 0;
 static bool hostThreadKnown = false;
-static PyThreadState *hostState = nullptr;  /* the host thread's, once seen */
+PyThreadState *hostState = nullptr;
 
 /* Registry references of views released since the last call into Lua: a
 ** view may be released on any thread and at any moment, Lua's own work on
 ** the host thread included. */
 static int *releases = nullptr;
-static size_t releaseCount = 0, releaseRoom = 0;
+size_t releaseCount = 0;
+static size_t releaseRoom = 0;
 
 /* Python objects whose Lua boxes were collected while the bridge was
 ** converting values: their release may run Python code, which waits
@@ -103,7 +104,7 @@ static void refuse(const char *text)
 }
 
 
-lua_State *enter()
+lua_State *enterSlowly()
 {
   if (bridge == nullptr) {
     refuse("the host's Lua state is closed");
