@@ -113,8 +113,11 @@ def memory(calls):
             keshel.copy(back({"n": i, "list": [i]}))
             call(lambda: i)
 
+    rss()  # its first call imports what reading a file needs
     trips(0, WARM)
-    start, entries = rss(), registry()
+    entries = registry()
+    start = rss()
     trips(WARM, calls)
-    say("rss", start, rss())
+    end = rss()
+    say("rss", start, end)
     say("registry", entries, registry())
