@@ -39,7 +39,6 @@ struct Task {
   const char *text;   /* a name or a chunk of source */
   Py_ssize_t size;
   int flag;           /* what the Task's run makes of it */
-  int index;          /* a stack index that run works on */
   int tables;         /* stack index of the Lua tables made from Python containers, by address */
   /* owned */
   PyObject *result;
@@ -110,7 +109,6 @@ bool toPython(lua_State *L, int index, PyObject **slot);
 bool readResults(lua_State *L, int first, Task *task);
 bool pushPython(lua_State *L, PyObject *value, Task *task);
 bool pushPythonArgs(lua_State *L, Task *task);
-PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot);
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
 

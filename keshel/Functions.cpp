@@ -242,6 +242,8 @@ static PyObject *callWith(PyObject *callable, PyObject **args, int count)
 int callPython(lua_State *L)
 {
   PyObject *callable = *static_cast<PyObject **>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (takeLock && !Py_IsInitialized())
+    return luaL_error(L, "Python has been shut down");
   PyGILState_STATE lock = PyGILState_LOCKED;
   if (takeLock)
     lock = PyGILState_Ensure();
@@ -320,8 +322,8 @@ int boxCollect(lua_State *L)
 {
   PyObject **slot = static_cast<PyObject **>(lua_touserdata(L, 1));
   PyObject *object = *slot;
-  if (object == nullptr)
-    return 0;
+  if (object == nullptr || (takeLock && !Py_IsInitialized()))
+    return 0;  /* released already, or with all of Python */
   *slot = nullptr;
   PyGILState_STATE lock = PyGILState_LOCKED;
   if (takeLock)
@@ -375,7 +377,7 @@ static PyObject *describe(PyObject *object)
 int boxToString(lua_State *L)
 {
   PyObject *object = *static_cast<PyObject **>(lua_touserdata(L, 1));
-  if (object == nullptr) {
+  if (object == nullptr || (takeLock && !Py_IsInitialized())) {
     lua_pushliteral(L, "(a released Python object)");
     return 1;
   }

@@ -41,7 +41,7 @@ PyObject *simpleToPython(lua_State *L, int index, int type)
 }
 
 
-PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
+static PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
 {
   View *view = PyObject_New(View, type);
   if (view == nullptr)

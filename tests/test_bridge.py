@@ -619,7 +619,7 @@ def Main():
     if calls == 1:
         thing = Thing()
         ref = weakref.ref(thing)
-        g["thing"], g["callback"] = thing, lambda a, b: a * b
+        g["thing"], g["other"], g["callback"] = thing, Thing(), lambda a, b: a * b
         print("main", keshel.eval("type(thing), type(callback)"), flush=True)
     else:
         gc.collect()
@@ -628,14 +628,22 @@ def Main():
     run = owned(work, stock_host, mode, """
         Vantor.userMain()
         say("callback", callback(6, 7), tostring(thing))
-        thing = nil
+        local kept = other
+        thing, other = nil, nil
         collectgarbage()
         say("owner", owner.run("result = 6 * 7"))
         Vantor.userMain()
+        -- once the owner has shut Python down, what Lua still holds of it is inert
+        owner.finalize()
+        say("after", tostring(kept), select(2, pcall(callback, 1, 2)))
+        kept, callback = nil, nil
+        collectgarbage()
+        say("host runs")
     """)
     assert run.stdout.decode().splitlines() == [
         "load True", "main ('userdata', 'function')", "callback 42 a thing", "owner 42",
-        "main: the thing was released True"]
+        "main: the thing was released True",
+        "after (a released Python object) Python has been shut down", "host runs"]
     assert run.stderr == b""
     assert run.returncode == 0
 
