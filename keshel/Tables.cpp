@@ -66,7 +66,7 @@ static PyObject *get(PyObject *self, PyObject *key, int raw)
     int type = lua_type(L, -1);
     if (isSimple(type)) {
       PyObject *value = simpleToPython(L, -1, type);
-      lua_settop(L, top);
+      lua_pop(L, 2);
       return value;
     }
   }
