@@ -89,8 +89,11 @@ BIND_HOOK = 'KeshelOnBind = function() require("lib.Vantor").userMain() end'
     ("lua5.1", "reenter-main", {"LUA_INIT": REENTER}, b"back in main 5\n"),
     ("lua5.1", "reenter-deep", {"LUA_INIT": REENTER}, b"deepest"),
     ("lua5.1", "system-exit", {"LUA_INIT": REENTER}, b"main 3\n"),
+    ("lua5.1", "bridge", {}, b"bridge 3 3 True\n"),
+    ("native", "bridge", {}, b"bridge 3 3 True\n"),
 ], ids=["normal", "normal-native", "import-fails", "main-raises", "main-deleted",
-        "reenter-bind", "reenter-load", "reenter-main", "reenter-deep", "system-exit"])
+        "reenter-bind", "reenter-load", "reenter-main", "reenter-deep", "system-exit",
+        "bridge", "bridge-native"])
 def test_memcheck(work, tmp_path, host, fixture, env, expected):
     assert PYTHON_SUPPRESSIONS.exists(), "Python's suppressions come with Debian's python3"
     log = tmp_path / "memcheck.log"
