@@ -41,23 +41,52 @@ struct Piece {
   Piece &number(uint64_t value)
   {
     char digits[24];
-    int count = 0;
-    do {
-      digits[count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (count > 0 && size < sizeof data)
-      data[size++] = digits[--count];
-    return *this;
+    return raw(digits, static_cast<size_t>(decimal(digits, value) - digits));
+  }
+
+  /* Writes value at at, returns its end: two digits at a time. */
+  static char *decimal(char *at, uint64_t value)
+  {
+    static const char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+    char digits[24];
+    char *from = digits + sizeof digits;
+    while (value >= 100) {
+      const char *pair = PAIRS + value % 100 * 2;
+      value /= 100;
+      *--from = pair[1];
+      *--from = pair[0];
+    }
+    if (value >= 10) {
+      *--from = PAIRS[value * 2 + 1];
+      *--from = PAIRS[value * 2];
+    }
+    else
+      *--from = static_cast<char>('0' + value);
+    size_t size = static_cast<size_t>(digits + sizeof digits - from);
+    std::memcpy(at, from, size);
+    return at + size;
+  }
+
+  /* value / 1000 with three decimals, at at */
+  static char *thousandths(char *at, uint64_t value)
+  {
+    at = decimal(at, value / 1000);
+    unsigned rest = static_cast<unsigned>(value % 1000);
+    at[0] = '.';
+    at[1] = static_cast<char>('0' + rest / 100);
+    at[2] = static_cast<char>('0' + rest / 10 % 10);
+    at[3] = static_cast<char>('0' + rest % 10);
+    return at + 4;
   }
 
   /* value / 1000 with three decimals: nanoseconds as microseconds */
   Piece &thousandths(uint64_t value)
   {
-    number(value / 1000);
-    char rest[4] = {'.', static_cast<char>('0' + value / 100 % 10),
-                    static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
-    return raw(rest, 4);
+    char digits[32];
+    return raw(digits, static_cast<size_t>(thousandths(digits, value) - digits));
   }
 
   /* The length of the valid UTF-8 sequence at text, or 0. */

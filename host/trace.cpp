@@ -380,6 +380,14 @@ void traceCallEnds()
 }
 
 
+template <size_t N>
+static char *literal(char *at, const char (&text)[N])
+{
+  std::memcpy(at, text, N - 1);
+  return at + N - 1;
+}
+
+
 void traceCall(const Call &call, uint64_t number, const std::string *error)
 {
   ending = false;
@@ -390,10 +398,22 @@ void traceCall(const Call &call, uint64_t number, const std::string *error)
   int at = depth.load() - 1;
   if (at < 0)
     return;
-  Piece piece;
-  begin(piece, frames[at], endNs);
-  arguments(piece, number, call, error);
   depth.store(at);
+  Piece piece;
+  if (call.overrun || call.timedOut || error != nullptr) {
+    begin(piece, frames[at], endNs);
+    arguments(piece, number, call, error);
+  }
+  else {  /* most calls: the same event with three numbers in it, made quickly */
+    char *end = literal(piece.data, ",\n{\"name\":\"userMain\",\"cat\":\"call\",\"ph\":\"X\",\"ts\":");
+    end = Piece::thousandths(end, static_cast<uint64_t>(call.startNs > record.startNs ? call.startNs - record.startNs : 0));
+    end = literal(end, ",\"dur\":");
+    end = Piece::thousandths(end, call.ns);
+    end = literal(end, ",\"pid\":1,\"tid\":1,\"args\":{\"call\":");
+    end = Piece::decimal(end, number);
+    end = literal(end, "}}");
+    piece.size = static_cast<size_t>(end - piece.data);
+  }
   emit(piece);
 }
 

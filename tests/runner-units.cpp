@@ -1,7 +1,9 @@
 /*
 ** The runner's pure code on its own: the histogram's percentiles stay
 ** within 1% of the exact ones, and the signal-safe text formats numbers
-** as the summary shows them. Prints each failure; exits 1 on any.
+** as the summary shows them, and the trace's and the report's pieces
+** format numbers and escape what the program wrote. Prints each failure;
+** exits 1 on any.
 */
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "histogram.h"
+#include "out.h"
 #include "text.h"
 
 static int failures = 0;
@@ -150,11 +153,60 @@ static void textFormatsNumbers()
 }
 
 
+static std::string shown(const Piece &piece)
+{
+  return std::string(piece.data, piece.size);
+}
+
+
+static void piecesFormatAndEscape()
+{
+  for (uint64_t value : {uint64_t(0), uint64_t(7), uint64_t(10), uint64_t(99), uint64_t(100),
+                         uint64_t(12345678901), UINT64_MAX}) {
+    Piece piece;
+    check(shown(piece.number(value)) == std::to_string(value), "number " + std::to_string(value));
+  }
+  Piece us;
+  check(shown(us.thousandths(1234567)) == "1234.567", "thousandths: " + shown(us));
+  Piece small;
+  check(shown(small.thousandths(5)) == "0.005", "thousandths: " + shown(small));
+  const struct { std::string in, json, script, html; } texts[] = {
+    {"plain", "plain", "plain", "plain"},
+    {"q\"b\\s", "q\\\"b\\\\s", "q\\\"b\\\\s", "q&quot;b\\s"},
+    {std::string("nul\0\x01\n", 6), "nul\\u0000\\u0001\\u000a", "nul\\u0000\\u0001\\u000a",
+     "nul\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+    {"</script><b a='1'>&", "</script><b a='1'>&", "\\u003c/script\\u003e\\u003cb a='1'\\u003e\\u0026",
+     "&lt;/script&gt;&lt;b a=&#39;1&#39;&gt;&amp;"},
+    {"\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+     "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+    /* a lone continuation byte, a cut sequence, an overlong form, a surrogate */
+    {"\x80|\xE2\x82|\xC0\xAF|\xED\xA0\x80", "\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd",
+     "\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd|\\ufffd\\ufffd\\ufffd",
+     "\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto &text : texts) {
+    Piece json, script, html;
+    json.json(text.in.data(), text.in.size());
+    script.json(text.in.data(), text.in.size(), true);
+    html.html(text.in.data(), text.in.size());
+    check(shown(json) == text.json, "json of '" + text.in + "': '" + shown(json) + "'");
+    check(shown(script) == text.script, "json in a script of '" + text.in + "': '" + shown(script) + "'");
+    check(shown(html) == text.html, "html of '" + text.in + "': '" + shown(html) + "'");
+  }
+  Piece full;
+  std::string long_(10000, '<');
+  full.html(long_.data(), long_.size());
+  check(full.size <= sizeof full.data && shown(full).find("&lt;&lt;") == 0 &&
+        full.size % 4 == 0, "a full piece is cut between escapes");
+}
+
+
 int main()
 {
   bucketsAreNarrow();
   percentilesAreWithinOnePercent();
   textFormatsNumbers();
+  piecesFormatAndEscape();
   if (failures != 0) {
     std::printf("%d failed\n", failures);
     return 1;
