@@ -200,13 +200,12 @@ void tiles(int status, bool interrupted, uint64_t errors)
   int64_t ns = clockNs() - record.startNs;
   elapsed.thousandths(static_cast<uint64_t>(ns > 0 ? ns : 0) / 1000000);
   tile("elapsed", elapsed, " s");
-  Piece ended;
-  const char *how = interrupted ? "Ctrl-C" : status < 0 ? "process ended" : "as asked";
-  ended.add(how);
-  Piece unit;
+  Piece ended, label;
+  ended.add(interrupted ? "Ctrl-C" : status < 0 ? "by the program" : "as asked");
+  label.add("ended");
   if (status >= 0)
-    unit.add(" status ").number(static_cast<uint64_t>(status));
-  tile("ended", ended, unit.text(), status == 0 ? "good" : "bad");
+    label.add(", status ").number(static_cast<uint64_t>(status));
+  tile(label.text(), ended, "", status == 0 ? "good" : "bad");
   put("</section>\n");
 }
 
