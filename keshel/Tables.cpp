@@ -307,16 +307,16 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
         inOrder = false;
         break;
       }
-      if (recursive && lua_type(L, -1) == LUA_TTABLE) {
-        PyObject *inner = copyAt(L, lua_gettop(L), task);
-        if (inner == nullptr) {
-          Py_DECREF(address);
-          return nullptr;
-        }
-        Py_INCREF(inner);
-        items[done] = inner;
+      int type = lua_type(L, -1);
+      if (isSimple(type))
+        items[done] = simpleToPython(L, -1, type);
+      else if (recursive && type == LUA_TTABLE) {
+        items[done] = copyAt(L, lua_gettop(L), task);
+        Py_XINCREF(items[done]);
       }
-      else if (!toPython(L, -1, &items[done])) {
+      else
+        toPython(L, -1, &items[done]);
+      if (items[done] == nullptr) {
         Py_DECREF(address);
         return nullptr;
       }
