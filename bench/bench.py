@@ -28,9 +28,9 @@ HOSTS = ["lua5.1", "luajit"]
 MAINS = ["empty", "raising", "reentering"]
 
 FULL = {"rounds": 11, "calls": 1_000_000, "ticks": 20_000, "floor_seconds": 0.3,
-        "starts": 21, "memory_calls": 1_000_000, "timeouts": 200}
+        "starts": 21, "memory_calls": 1_000_000, "timeouts": 200, "trace_ticks": 50_000}
 QUICK = {"rounds": 3, "calls": 20_000, "ticks": 200, "floor_seconds": 0.01,
-         "starts": 3, "memory_calls": 5_000, "timeouts": 5}
+         "starts": 3, "memory_calls": 5_000, "timeouts": 5, "trace_ticks": 200}
 
 DISPATCH_TARGET = 1.10
 START_TARGET = 1.10
@@ -38,6 +38,7 @@ GROWTH_TARGET_KIB = 256
 SHARE_TARGET = 0.01
 TIMEOUT_LIMIT_MS = 20
 TIMEOUT_LATENCY_TARGET_MS = 10
+TRACE_SHARE_TARGET = 0.02
 
 # The host library's crossings (bench/AI/Crossings.py): slices of calls
 # (of copies, for a copy) per round, and round trips for the memory rows.
@@ -249,6 +250,46 @@ def game_rows(game):
     return rows
 
 
+def measure_trace(root, plan):
+    """vantor-run unpaced, with and without --trace in turn, on the tick's
+    Main and on an empty one: the runs' elapsed times differ by what the
+    trace's per-call events cost."""
+    mains = {"tick": ("from Tick import Main\n\n\ndef Load():\n    pass\n", plan["trace_ticks"]),
+             "empty": ("def Load():\n    pass\n\n\ndef Main():\n    pass\n", plan["calls"])}
+    found = {}
+    for kind, (core, calls) in mains.items():
+        work = root / ("trace-" + kind)
+        (work / "AI").mkdir(parents=True)
+        shutil.copytree(BUILD / "lib", work / "lib")
+        shutil.copy(HERE / "AI" / "Tick.py", work / "AI")
+        (work / "AI" / "Core.py").write_text(core)
+        found[kind] = []
+        for round_ in range(plan["rounds"]):
+            pair = {}
+            for traced in (False, True) if round_ % 2 == 0 else (True, False):
+                pair[traced] = runner(work, "--ticks", calls, *(["--trace", "trace.json"] if traced else []))
+            found[kind].append(pair)
+    return found
+
+
+def trace_rows(trace):
+    """What the trace adds to a run, beside the time spent in userMain."""
+    rows = []
+    for kind, pairs in trace.items():
+        extra = [pair[True]["elapsed_s"] - pair[False]["elapsed_s"] for pair in pairs]
+        inside = [pair[False]["calls"] * pair[False]["mean_ms"] / 1e3 for pair in pairs]
+        share, shown = spread((e / i for e, i in zip(extra, inside)), ".2%")
+        per_call = median(e / p[False]["calls"] * 1e9 for e, p in zip(extra, pairs))
+        mean = median(p[False]["mean_ms"] for p in pairs) * 1e3
+        target = kind == "tick"
+        rows.append((f"trace, per-call events, {'the tick' if target else 'an empty'} Main",
+                     "vantor-run", f"{per_call:.0f} ns a call",
+                     f"{mean:.1f} µs a call in userMain untraced ({pairs[0][False]['calls']:,} calls, "
+                     "unpaced)", shown, f"< {TRACE_SHARE_TARGET:.0%}" if target else "",
+                     met(share < TRACE_SHARE_TARGET) if target else ""))
+    return rows
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -346,6 +387,7 @@ def main():
         start = measure_start(work, plan)
         crossings = measure_crossings(work, crossing_plan)
         game = measure_game(root, plan)
+        trace = measure_trace(Path(root), plan)
         if cpus:
             os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
@@ -358,7 +400,8 @@ def main():
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
     print(table(dispatch, start, memory, timeout, plan,
-                crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)))
+                crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)
+                + trace_rows(trace)))
 
 
 if __name__ == "__main__":
