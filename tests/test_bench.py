@@ -38,7 +38,9 @@ def test_quick_run_prints_every_figure():
                 "crossing: one indexed read t[i]",
                 "crossings memory, round trip 100,000 to 120,000",
                 "tick of the example game, dispatch and bridge shares"]
-    runner = [("timeout, from the limit to control back", "vantor-run")]
+    runner = [("timeout, from the limit to control back", "vantor-run"),
+              ("trace, per-call events, the tick Main", "vantor-run"),
+              ("trace, per-call events, an empty Main", "vantor-run")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
@@ -50,6 +52,14 @@ def test_quick_run_prints_every_figure():
             for share in re.fullmatch(rf"dispatch (.*); bridge (.*)", ratio).groups():
                 median_, low, high = (float(n) for n in re.findall(NUMBER, share))
                 assert 0 < low <= median_ <= high < 100, ratio
+            continue
+        if figure.startswith("trace"):
+            assert re.fullmatch(rf"{NUMBER} ns a call", measured), measured
+            assert re.fullmatch(rf"{NUMBER} µs a call in userMain untraced \([\d,]+ calls, unpaced\)",
+                                floor), floor
+            median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
+            assert low <= median_ <= high, ratio
+            assert met in (("yes", "**no**") if "tick" in figure else ("",))
             continue
         # the old floor has no target: it shows the gain over the old calls
         assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
