@@ -250,10 +250,20 @@ def game_rows(game):
     return rows
 
 
+def cpu_seconds(command, cwd):
+    """The processor time, user and system, that a whole run takes."""
+    process = subprocess.Popen(command, cwd=cwd, env=ENV, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(process.pid, 0)
+    if status != 0:
+        sys.exit(f"bench: {' '.join(map(str, command))} failed with {status}")
+    return usage.ru_utime + usage.ru_stime
+
+
 def measure_trace(root, plan):
-    """vantor-run unpaced, with and without --trace in turn, on the tick's
-    Main and on an empty one: the runs' elapsed times differ by what the
-    trace's per-call events cost."""
+    """vantor-run unpaced, in turn: with --trace, without it, and making no
+    call, on the tick's Main and on an empty one, each round's order turned.
+    Processor time, which a busy machine changes less than elapsed time."""
     mains = {"tick": ("from Tick import Main\n\n\ndef Load():\n    pass\n", plan["trace_ticks"]),
              "empty": ("def Load():\n    pass\n\n\ndef Main():\n    pass\n", plan["calls"])}
     found = {}
@@ -263,29 +273,30 @@ def measure_trace(root, plan):
         shutil.copytree(BUILD / "lib", work / "lib")
         shutil.copy(HERE / "AI" / "Tick.py", work / "AI")
         (work / "AI" / "Core.py").write_text(core)
+        runs = [("traced", ["--ticks", calls, "--trace", "trace.json"]),
+                ("plain", ["--ticks", calls]), ("none", ["--ticks", 0])]
         found[kind] = []
         for round_ in range(plan["rounds"]):
-            pair = {}
-            for traced in (False, True) if round_ % 2 == 0 else (True, False):
-                pair[traced] = runner(work, "--ticks", calls, *(["--trace", "trace.json"] if traced else []))
-            found[kind].append(pair)
+            shift = round_ % len(runs)
+            found[kind].append({name: cpu_seconds([BUILD / "bin" / "vantor-run", *map(str, args)], work)
+                                for name, args in runs[shift:] + runs[:shift]})
+            found[kind][-1]["calls"] = calls
     return found
 
 
 def trace_rows(trace):
-    """What the trace adds to a run, beside the time spent in userMain."""
+    """What the trace adds to a run, beside the time its calls take."""
     rows = []
-    for kind, pairs in trace.items():
-        extra = [pair[True]["elapsed_s"] - pair[False]["elapsed_s"] for pair in pairs]
-        inside = [pair[False]["calls"] * pair[False]["mean_ms"] / 1e3 for pair in pairs]
-        share, shown = spread((e / i for e, i in zip(extra, inside)), ".2%")
-        per_call = median(e / p[False]["calls"] * 1e9 for e, p in zip(extra, pairs))
-        mean = median(p[False]["mean_ms"] for p in pairs) * 1e3
+    for kind, rounds in trace.items():
+        share, shown = spread(((r["traced"] - r["plain"]) / (r["plain"] - r["none"]) for r in rounds),
+                              ".2%")
+        per_call = median((r["traced"] - r["plain"]) / r["calls"] * 1e9 for r in rounds)
+        call = median((r["plain"] - r["none"]) / r["calls"] * 1e6 for r in rounds)
         target = kind == "tick"
         rows.append((f"trace, per-call events, {'the tick' if target else 'an empty'} Main",
                      "vantor-run", f"{per_call:.0f} ns a call",
-                     f"{mean:.1f} µs a call in userMain untraced ({pairs[0][False]['calls']:,} calls, "
-                     "unpaced)", shown, f"< {TRACE_SHARE_TARGET:.0%}" if target else "",
+                     f"{call:.1f} µs a call untraced ({rounds[0]['calls']:,} calls, unpaced)", shown,
+                     f"< {TRACE_SHARE_TARGET:.0%}" if target else "",
                      met(share < TRACE_SHARE_TARGET) if target else ""))
     return rows
 

@@ -55,8 +55,7 @@ def test_quick_run_prints_every_figure():
             continue
         if figure.startswith("trace"):
             assert re.fullmatch(rf"{NUMBER} ns a call", measured), measured
-            assert re.fullmatch(rf"{NUMBER} µs a call in userMain untraced \([\d,]+ calls, unpaced\)",
-                                floor), floor
+            assert re.fullmatch(rf"{NUMBER} µs a call untraced \([\d,]+ calls, unpaced\)", floor), floor
             median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
             assert low <= median_ <= high, ratio
             assert met in (("yes", "**no**") if "tick" in figure else ("",))
