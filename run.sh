@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Vantor: ./run.sh example | test | bench | pythons | install [PREFIX]
+# Sets up, builds and runs Vantor: ./run.sh example | test | bench | pythons | windows | install [PREFIX]
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -12,8 +12,11 @@ BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy
                valgrind love xvfb python3-pil chromium"
+# The Windows build and its tests under wine (part of the tests): mingw-w64,
+# and what windows/build-deps.sh builds Lua and CPython for Windows with.
+WINDOWS_PACKAGES="g++-mingw-w64-x86-64 wine wine64 dpkg-dev gcc make"
 
-USAGE="usage: ./run.sh example | test [PYTEST-ARG...] | bench [--quick] | pythons [PYTEST-ARG...] | install [PREFIX]"
+USAGE="usage: ./run.sh example | test [PYTEST-ARG...] | bench [--quick] | pythons [PYTEST-ARG...] | windows [PYTEST-ARG...] | install [PREFIX]"
 
 # setup PACKAGE...: installs those that are missing, as root; otherwise
 # prints the line that installs them and stops.
@@ -44,6 +47,16 @@ build() {
   cmake --build build -j "$(nproc)"
 }
 
+# build-windows: the Windows x64 build, against the Lua and CPython that
+# windows/build-deps.sh makes once into its cache.
+build_windows() {
+  local deps
+  deps=$(windows/build-deps.sh)
+  cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=windows/toolchain.cmake \
+    -DVANTOR_WINDOWS_DEPS="${deps##*$'\n'}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-windows -j "$(nproc)"
+}
+
 # Can files be made at $1, once its missing folders are made?
 writable() {
   local path=$1
@@ -59,7 +72,7 @@ case "$command" in
     setup $BUILD_PACKAGES $EXAMPLE_PACKAGES && build
     exec build/bin/vantor-run -C examples/game --script host.lua ;;
   test)
-    setup $BUILD_PACKAGES $TEST_PACKAGES && build
+    setup $BUILD_PACKAGES $TEST_PACKAGES $WINDOWS_PACKAGES && build && build_windows
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider "$@" ;;
   bench)
     setup $BUILD_PACKAGES $BENCH_PACKAGES && build
@@ -67,6 +80,9 @@ case "$command" in
   pythons)
     setup $BUILD_PACKAGES $TEST_PACKAGES && build
     exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider "$@" ;;
+  windows)
+    setup $BUILD_PACKAGES $TEST_PACKAGES $WINDOWS_PACKAGES && build && build_windows
+    exec /usr/bin/python3 -m pytest tests/test_windows.py -n auto -p no:cacheprovider "$@" ;;
   install)
     [ $# -le 1 ] || { echo "$USAGE" >&2; exit 2; }
     prefix=${1:-/usr/local}

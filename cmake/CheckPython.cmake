@@ -3,6 +3,15 @@
 # VANTOR_PYTHON_HOME, the prefix the module gives the interpreter as its home,
 # and VANTOR_PYTHON_EXECUTABLE, the interpreter it names in sys.executable.
 
+# A cross-build cannot run the target's interpreter: it takes the headers and
+# the library that the toolchain file names, and the module finds its home
+# from the DLL it loaded.
+if(CMAKE_CROSSCOMPILING)
+  find_package(Python3 REQUIRED COMPONENTS Development.Embed)
+  message(STATUS "Python ${Python3_VERSION}: ${Python3_LIBRARIES}")
+  return()
+endif()
+
 # Unless told which Python to use, take the system's own, not whatever
 # python3 comes first on PATH or in an active virtualenv.
 if(NOT Python3_ROOT_DIR AND NOT Python3_EXECUTABLE)

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+struct lua_State;
+
 /* The file name suffix of a loadable Lua module. */
 extern const char *const MODULE_SUFFIX;
 
@@ -33,7 +35,12 @@ bool terminalSize(int fd, int *rows, int *columns);
 /* Makes handler the one for Ctrl-C unless it is already. */
 void keepInterruptHandler(void (*handler)(int));
 
-/* The file of the loaded module, the one that holds Init. */
+/* The module's file, lib/Vantor, which require loads, and its Init; null
+** when the file cannot be loaded. On Windows the runner does not link the
+** module, which would make the copy that require loads a second one: it
+** loads it by that path, as require then does, and finds Init by name. */
 std::string moduleFile();
+typedef void (*InitFunction)(lua_State *L);
+InitFunction moduleInit();
 
 #endif

@@ -91,3 +91,9 @@ std::string moduleFile()
     return info.dli_fname;
   return std::string();
 }
+
+
+InitFunction moduleInit()
+{
+  return &Init;
+}

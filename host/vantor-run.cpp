@@ -31,8 +31,6 @@
 #include "timeout.h"
 #include "trace.h"
 
-void Init(lua_State *L);
-
 
 /* --- the end of the run ------------------------------------------------------ */
 
@@ -324,14 +322,20 @@ int main(int argc, char **argv)
   traceLua(L);
   bool ok = setModulePath(L) && runLuaInit(L);
   if (ok && options.init) {
-    int64_t begin = clockNs();
-    callStarts();
-    Init(L);
-    callEnds();
-    recordStartup(begin, clockNs(), checkPending());
-    keepInterrupt();
-    if (debuggerHidStatus())
-      showStatus();
+    InitFunction init = moduleInit();
+    ok = init != nullptr;
+    if (ok) {
+      int64_t begin = clockNs();
+      callStarts();
+      init(L);
+      callEnds();
+      recordStartup(begin, clockNs(), checkPending());
+      keepInterrupt();
+      if (debuggerHidStatus())
+        showStatus();
+    }
+    else
+      std::fprintf(stderr, "vantor-run: cannot load %s\n", moduleFile().c_str());
   }
   ok = ok && loadModule(L);
   if (ok)

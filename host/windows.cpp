@@ -13,11 +13,6 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include <lua.hpp>
-
-/* imported, so that its address is the module's own, not a stub's */
-__declspec(dllimport) void Init(lua_State *L);
-
 const char *const MODULE_SUFFIX = ".dll";
 
 
@@ -70,14 +65,27 @@ void keepInterruptHandler(void (*handler)(int))
 }
 
 
+/* bin\vantor-run.exe beside lib\Vantor.dll, in the build folder and once
+** installed. */
 std::string moduleFile()
 {
-  HMODULE handle = nullptr;
   char name[MAX_PATH];
-  if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                         GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCSTR>(&Init), &handle) &&
-      GetModuleFileNameA(handle, name, sizeof name) > 0)
-    return name;
-  return std::string();
+  DWORD size = GetModuleFileNameA(nullptr, name, sizeof name);
+  std::string path(name, size < sizeof name ? size : 0);
+  for (int level = 0; level < 2; level++) {
+    std::string::size_type slash = path.find_last_of('\\');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+  return path + "\\lib\\Vantor.dll";
+}
+
+
+/* Init under the name a host built with the Windows toolchain links. */
+InitFunction moduleInit()
+{
+  HMODULE module = LoadLibraryA(moduleFile().c_str());
+  if (module == nullptr)
+    return nullptr;
+  return reinterpret_cast<InitFunction>(
+    reinterpret_cast<void *>(GetProcAddress(module, "?Init@@YAXPEAUlua_State@@@Z")));
 }

@@ -15,6 +15,7 @@
 
 #if defined(_WIN32)
 #define VANTOR_API __declspec(dllexport)
+#include <windows.h>
 #else
 #define VANTOR_API __attribute__((visibility("default")))
 #include <dlfcn.h>
@@ -198,7 +199,70 @@ static void finishAtExit()
 }
 
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+/* lua_close frees this library, but the interpreter and its exit handler
+** outlive the Lua state: keep it loaded until the process ends. */
+static void pinLibraries()
+{
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&finishAtExit), &self);
+}
+
+
+/* The exit handler runs as the host's C runtime ends the process, before
+** Windows stops the other threads, as it does elsewhere: run only as Windows
+** unloads this library, it could wait forever for a lock of the interpreter
+** that a stopped Python thread held. It goes to whichever runtime's exit the
+** host calls, msvcrt's or the universal CRT's, and to this library's own for
+** a host with a runtime of its own; the first to run it does the work. */
+static bool finished = false;
+
+static void finishOnce()
+{
+  if (!finished) {
+    finished = true;
+    finishAtExit();
+  }
+}
+
+static void registerExitHandler()
+{
+  typedef int (*Register)(void (*)());
+  const struct { const wchar_t *library; const char *name; } runtimes[] = {
+    {L"msvcrt.dll", "atexit"}, {L"ucrtbase.dll", "_crt_atexit"}};
+  for (const auto &runtime : runtimes) {
+    HMODULE library = GetModuleHandleW(runtime.library);
+    void *entry = library != nullptr ? reinterpret_cast<void *>(GetProcAddress(library, runtime.name))
+                                     : nullptr;
+    if (entry != nullptr)
+      reinterpret_cast<Register>(entry)(finishOnce);
+  }
+  std::atexit(finishOnce);
+}
+
+
+/* The folder of the CPython DLL this library loaded, whose Lib is the
+** standard library to run: left to itself the interpreter may take another
+** one, beside the host program or named in the registry. */
+static wchar_t *loadedPythonHome()
+{
+  static wchar_t home[32768];
+  HMODULE python;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&Py_Initialize), &python))
+    return nullptr;
+  DWORD size = GetModuleFileNameW(python, home, sizeof home / sizeof home[0]);
+  if (size == 0 || size == sizeof home / sizeof home[0])
+    return nullptr;
+  wchar_t *slash = wcsrchr(home, L'\\');
+  if (slash == nullptr)
+    return nullptr;
+  *slash = L'\0';
+  return home;
+}
+#else
 /* A library that Lua loads is local to its handle: lift libpython into
 ** the global scope, where the extension modules the program imports look
 ** for its symbols, and keep this library mapped after lua_close unloads
@@ -211,6 +275,12 @@ static void pinLibraries()
   if (dladdr(reinterpret_cast<void *>(&finishAtExit), &info) && info.dli_fname)
     dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
+
+
+static void registerExitHandler()
+{
+  std::atexit(finishAtExit);
+}
 #endif
 
 
@@ -221,7 +291,7 @@ static void pinLibraries()
 ** as Py_Initialize would have it. */
 static void startInterpreter()
 {
-#if defined(VANTOR_PYTHON_HOME)
+#if defined(VANTOR_PYTHON_HOME) || defined(_WIN32)
   const char *userHome = std::getenv("PYTHONHOME");
   bool setHome = userHome == nullptr || *userHome == '\0';
 #endif
@@ -244,6 +314,10 @@ static void startInterpreter()
   if (setHome)
     PyConfig_SetBytesString(&config, &config.home, VANTOR_PYTHON_HOME);
   PyConfig_SetBytesString(&config, &config.executable, VANTOR_PYTHON_EXECUTABLE);
+#elif defined(_WIN32)
+  wchar_t *home = setHome ? loadedPythonHome() : nullptr;
+  if (home != nullptr)
+    PyConfig_SetString(&config, &config.home, home);
 #endif
   Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
@@ -259,6 +333,10 @@ static void startInterpreter()
     executable = Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr);
   if (executable != nullptr)
     Py_SetProgramName(executable);
+#elif defined(_WIN32)
+  wchar_t *home = setHome ? loadedPythonHome() : nullptr;
+  if (home != nullptr)
+    Py_SetPythonHome(home);
 #endif
   Py_Initialize();
 #endif
@@ -311,16 +389,14 @@ VANTOR_API void Init(lua_State *L)
   else
     bindHost();
 
-#if !defined(_WIN32)
   pinLibraries();
-#endif
   if (!borrowed)
     startInterpreter();
   if (!Py_IsInitialized()) {
     report("Python\xe7\x8e\xaf\xe5\xa2\x83\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "Python环境初始化失败..." */
     return;
   }
-  std::atexit(finishAtExit);
+  registerExitHandler();
   if (borrowed)
     borrowing(loadCore);
   else

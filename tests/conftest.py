@@ -77,11 +77,14 @@ def owner_environment(mode):
 
 
 class Workdir:
+    LIB = BUILD / "lib"  # copied into each working directory
+    SUMMARY = SUMMARY
+
     def __init__(self, root: Path):
         self.root = root
         self.path = root / "work"
         self.path.mkdir(parents=True)
-        shutil.copytree(BUILD / "lib", self.path / "lib")
+        shutil.copytree(self.LIB, self.path / "lib")
 
     def add(self, fixture):
         """Copies tests/fixtures/NAME: its AI/ goes into the working
@@ -105,25 +108,37 @@ class Workdir:
         native host's summary line, which must end its output, is taken off
         it into .summary."""
         self.write("host.lua", PRELUDE + script)
-        if host == "native":
-            command = [str(BUILD / "bin" / "vantor-run")] + ([] if init else ["--no-init"])
-            command += ["--script", "host.lua", *args]
-        else:
-            command = [host, "host.lua", *args]
-        command = [*wrap, *command]
-        run = subprocess.run(command, cwd=self.path, env=cleared_environment(**(env or {})),
+        command = [*wrap, *self.command(host, init, args)]
+        run = subprocess.run(command, cwd=self.path, env=self.environment(env),
                              timeout=timeout,
                              stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT if merge else subprocess.PIPE)
+        run.stdout, run.stderr = self.text(run.stdout), self.text(run.stderr)
         run.summary = None
         if host == "native":
             stream = "stdout" if merge else "stderr"
             output = getattr(run, stream)
-            match = SUMMARY.search(output)
+            match = self.SUMMARY.search(output)
             assert match, f"no summary at the end of {output!r}"
             run.summary = match.group().decode()
-            setattr(run, stream, output[:match.start()])
+            setattr(run, stream, output[:match.start()] + output[match.end():])
         return run
+
+    # What another platform's hosts change (see test_windows.py).
+
+    def command(self, host, init, args):
+        """The command that runs host.lua in host."""
+        if host == "native":
+            return [str(BUILD / "bin" / "vantor-run"), *([] if init else ["--no-init"]),
+                    "--script", "host.lua", *args]
+        return [host, "host.lua", *args]
+
+    def environment(self, env):
+        return cleared_environment(**(env or {}))
+
+    def text(self, output):
+        """A host's output as the cases compare it."""
+        return output
 
 
 @pytest.fixture

@@ -54,9 +54,11 @@ def test_the_suite_under_sanitizers(tmp_path):
                UBSAN_OPTIONS="print_stacktrace=1")
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-n", "auto",
                           "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "cases"),
-                          # the matrix and the packaging cases make builds of their own, unsanitized
+                          # the matrix and the packaging cases make builds of their own, unsanitized;
+                          # the wine cases run the Windows build
                           "--ignore", __file__, "--ignore", str(ROOT / "tests" / "test_pythons.py"),
-                          "--ignore", str(ROOT / "tests" / "test_packaging.py")],
+                          "--ignore", str(ROOT / "tests" / "test_packaging.py"),
+                          "--ignore", str(ROOT / "tests" / "test_windows.py")],
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("asan.*")))
     assert reports == ""
