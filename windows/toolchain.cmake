@@ -1,13 +1,14 @@
-# Cross-builds Vantor for 64-bit Windows with mingw-w64 (its win32 thread
-# model, so no threading DLL is needed), against the Windows Lua 5.1 and
-# CPython that windows/build-deps.sh builds into its cache:
+# Cross-builds Vantor for 64-bit Windows with mingw-w64, against the Windows
+# Lua 5.1 and CPython that windows/build-deps.sh builds into its cache:
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=windows/toolchain.cmake
 # VANTOR_WINDOWS_DEPS names that folder; left out, the script is run to find
 # (or make) it.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-win32)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-win32)
+# The posix thread model: the runner's threads are C++ ones, which the
+# win32 model of this compiler does not have.
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_DLLTOOL x86_64-w64-mingw32-dlltool)
 
@@ -32,7 +33,8 @@ file(GLOB _vantor_python_library ${VANTOR_WINDOWS_DEPS}/python/libs/libpython3*.
 set(Python3_INCLUDE_DIR ${VANTOR_WINDOWS_DEPS}/python/include CACHE PATH "CPython's headers")
 set(Python3_LIBRARY ${_vantor_python_library} CACHE FILEPATH "CPython's DLL or import library")
 
-# The compiler's own runtime goes into each file: no DLL of it to ship.
+# The compiler's runtime and its threads library go into each file: no DLL
+# of theirs to ship.
 foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-static")
 endforeach()
