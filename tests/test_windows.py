@@ -59,6 +59,8 @@ LEFT_OUT = {
         "loads the Linux build's tests/owner.so, with the Linux Python's PYTHONHOME",
     "test_an_owner_that_shuts_python_down_first":
         "loads the Linux build's tests/owner.so, with the Linux Python's PYTHONHOME",
+    "test_calls_from_another_thread_of_the_host":
+        "loads the Linux build's tests/owner.so, with the Linux Python's PYTHONHOME",
     "test_exit_from_another_thread_leaves_the_interpreter_alone":
         "calls exit through ctypes, an extension module the Windows CPython here is built without",
 }
