@@ -14,6 +14,7 @@ import json
 import os
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -45,19 +46,26 @@ class Browser:
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             # the browser is no part of what a sanitizer build's run checks
             env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"},
-            pass_fds=(3, 4), preexec_fn=lambda: _as_3_and_4(to_browser, from_browser))
+            pass_fds=(3, 4), preexec_fn=lambda: _as_3_and_4(to_browser, from_browser),
+            # a group of its own, so that closing it ends its helper processes too
+            start_new_session=True)
         os.close(to_browser)
         os.close(from_browser)
         self._buffer = b""
         self._next = 0
         self.events = []
         self.width, self.height = width, height
-        target = self.call("Target.createTarget", url="about:blank")["targetId"]
-        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
-        for domain in ("Page", "Runtime", "Log"):
-            self.call(f"{domain}.enable", session=True)
-        self.call("Emulation.setDeviceMetricsOverride", session=True, width=width, height=height,
-                  deviceScaleFactor=1, mobile=False)
+        try:
+            target = self.call("Target.createTarget", url="about:blank")["targetId"]
+            self.session = self.call("Target.attachToTarget", targetId=target,
+                                     flatten=True)["sessionId"]
+            for domain in ("Page", "Runtime", "Log"):
+                self.call(f"{domain}.enable", session=True)
+            self.call("Emulation.setDeviceMetricsOverride", session=True, width=width,
+                      height=height, deviceScaleFactor=1, mobile=False)
+        except BaseException:
+            self.close()  # a browser that never answered must not outlive the test
+            raise
 
     def _send(self, message):
         os.write(self._write, json.dumps(message).encode() + b"\0")
@@ -143,8 +151,12 @@ class Browser:
         try:
             self.process.wait(timeout=10)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            pass
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)  # what it left running
+        except ProcessLookupError:
+            pass
+        self.process.wait()
         os.close(self._read)
         os.close(self._write)
         shutil.rmtree(self.profile, ignore_errors=True)
