@@ -28,9 +28,11 @@ HOSTS = ["lua5.1", "luajit"]
 MAINS = ["empty", "raising", "reentering"]
 
 FULL = {"rounds": 11, "calls": 1_000_000, "ticks": 20_000, "floor_seconds": 0.3,
-        "starts": 21, "memory_calls": 1_000_000, "timeouts": 200, "trace_ticks": 50_000}
+        "starts": 21, "memory_calls": 1_000_000, "timeouts": 200, "trace_ticks": 50_000,
+        "reloads": 100}
 QUICK = {"rounds": 3, "calls": 20_000, "ticks": 200, "floor_seconds": 0.01,
-         "starts": 3, "memory_calls": 5_000, "timeouts": 5, "trace_ticks": 200}
+         "starts": 3, "memory_calls": 5_000, "timeouts": 5, "trace_ticks": 200,
+         "reloads": 3}
 
 DISPATCH_TARGET = 1.10
 START_TARGET = 1.10
@@ -39,6 +41,40 @@ SHARE_TARGET = 0.01
 TIMEOUT_LIMIT_MS = 20
 TIMEOUT_LATENCY_TARGET_MS = 10
 TRACE_SHARE_TARGET = 0.02
+RELOAD_GROWTH_TARGET_MIB = 8
+
+# Each reload's Load asks for the next one: Main writes helper.py anew once
+# the reload for its last change has come. Resident memory from the first
+# reload to the last; the counts live in sys, outside the package.
+RELOADING = """
+import os, sys
+try:
+    import numpy
+except ImportError:
+    numpy = None
+import helper
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def Load():
+    sys.reloads = getattr(sys, "reloads", -1) + 1
+    if sys.reloads == 1:
+        sys.rss_start = rss()
+    if sys.reloads == RELOADS + 1:
+        print("kind", "numpy" if numpy else "pure Python")
+        print("rss_start", sys.rss_start)
+        print("rss_end", rss(), flush=True)
+        os._exit(0)
+
+def Main():
+    if numpy:
+        numpy.arange(64).sum()
+    if helper.VERSION == sys.reloads:
+        with open(os.path.join(os.path.dirname(__file__), "helper.py"), "w") as source:
+            source.write("VERSION = %d\\n" % (sys.reloads + 1))
+"""
 
 # The host library's crossings (bench/AI/Crossings.py): slices of calls
 # (of copies, for a copy) per round, and round trips for the memory rows.
@@ -301,6 +337,17 @@ def trace_rows(trace):
     return rows
 
 
+def measure_reloads(root, plan):
+    """vantor-run --watch reloading a package that imports numpy."""
+    work = root / "reload"
+    (work / "AI").mkdir(parents=True)
+    shutil.copytree(BUILD / "lib", work / "lib")
+    (work / "AI" / "Core.py").write_text(RELOADING.replace("RELOADS", str(plan["reloads"])))
+    (work / "AI" / "helper.py").write_text("VERSION = 0\n")
+    return figures(run([BUILD / "bin" / "vantor-run", "--watch", "--hz", "100"], work,
+                       stderr=subprocess.DEVNULL))
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -316,7 +363,7 @@ def met(ok):
     return "yes" if ok else "**no**"
 
 
-def table(dispatch, start, memory, timeout, plan, more):
+def table(dispatch, start, memory, timeout, reloads, plan, more):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
     for host in HOSTS:
         found = dispatch[host]
@@ -367,6 +414,10 @@ def table(dispatch, start, memory, timeout, plan, more):
                  f"the limit, {TIMEOUT_LIMIT_MS} ms, of {timeout['calls']} calls that loop "
                  f"for ever; the worst {worst:.2f} ms late", "",
                  f"< {TIMEOUT_LATENCY_TARGET_MS} ms", met(late < TIMEOUT_LATENCY_TARGET_MS)))
+    growth = (int(reloads["rss_end"]) - int(reloads["rss_start"])) / 2**20
+    rows.append((f"watch, {plan['reloads']} reloads of a package importing {reloads['kind']}",
+                 "vantor-run", f"{growth:+.1f} MiB", "0 MiB", "",
+                 f"< {RELOAD_GROWTH_TARGET_MIB} MiB", met(growth < RELOAD_GROWTH_TARGET_MIB)))
     rows.extend(more)
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     lines = ["| " + " | ".join(cell.ljust(w) for cell, w in zip(row, widths)) + " |" for row in rows]
@@ -404,13 +455,14 @@ def main():
         memory = measure_memory(work, plan)
         crossing_memory = measure_crossing_memory(work, crossing_plan)
         timeout = measure_timeout(Path(root), plan)
+        reloads = measure_reloads(Path(root), plan)
     cores = len(cpus) if cpus else os.cpu_count()
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
-    print(table(dispatch, start, memory, timeout, plan,
+    print(table(dispatch, start, memory, timeout, reloads, plan,
                 crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)
                 + trace_rows(trace)))
 

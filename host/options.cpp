@@ -30,6 +30,10 @@ static const char *HELP =
   "                 counted as a timeout. A call blocked in C code (a sleep, a\n"
   "                 read) gets it when it is back in Python; time stopped in a\n"
   "                 debugger does not count\n"
+  "  --watch        when a Python file under AI or the lib folder beside the\n"
+  "                 working directory changes, import the package again between\n"
+  "                 two calls (Core into its own module object) and run Load\n"
+  "                 again; a reload that fails leaves the code loaded before\n"
   "  --trace FILE   write the run to FILE as trace events (JSON) for a trace\n"
   "                 viewer (Perfetto, chrome://tracing): one event per call\n"
   "  --trace-python\n"
@@ -100,6 +104,8 @@ int parseOptions(int argc, char **argv, Options *options)
       options->init = false;
     else if (option == "--strict")
       options->strict = true;
+    else if (option == "--watch")
+      options->watch = true;
     else if (option == "--json")
       options->json = value;
     else if (option == "--trace")

@@ -23,6 +23,7 @@ struct Options {
   double seconds = -1;           /* --seconds: how long to make calls; -1, no limit */
   double hz = 0;                 /* --hz: the calls a second; 0, unpaced */
   double timeoutMs = 0;          /* --timeout: the longest a call may run; 0, no limit */
+  bool watch = false;            /* --watch: reload the package when a file of it changes */
 };
 
 /* Returns 0, or the exit status for bad arguments after saying why. */

@@ -30,6 +30,7 @@
 #include "status.h"
 #include "timeout.h"
 #include "trace.h"
+#include "watch.h"
 
 
 /* --- the end of the run ------------------------------------------------------ */
@@ -148,6 +149,9 @@ static bool setModulePath(lua_State *L)
 ** time stopped at a debugger's prompt is not the call's. */
 static int timedUserMain(lua_State *L)
 {
+  static int depth = 0;  /* a call that the program makes from inside one */
+  if (depth == 0)
+    reloadIfChanged();
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   pythonErrors.pending = false;  /* this call prints it */
@@ -155,7 +159,9 @@ static int timedUserMain(lua_State *L)
   int64_t begin = clockNs();
   callBegins(begin);
   callStarts();
+  depth++;
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  depth--;
   callReturns();
   bool timedOut = callEnds();
   int64_t end = clockNs();
@@ -311,6 +317,8 @@ int main(int argc, char **argv)
   preparePython();
   if (record.limitNs != 0)
     startTimeLimit(record.limitNs);
+  if (options.watch)
+    startWatch();
   showStatus();
 
   lua_State *L = luaL_newstate();

@@ -1,6 +1,9 @@
 """vantor-run's own side inside the interpreter, built into the runner as
 the module vantor_run. The program finds CallTimeout here."""
 
+import importlib
+import importlib.util
+import os
 import sys
 
 
@@ -25,3 +28,72 @@ def in_debugger():
             return True
         frame = frame.f_back
     return False
+
+
+def report(error):
+    """Prints an error as the module prints the one a call left pending:
+    through sys.excepthook, which audit hooks hear of first."""
+    hook = sys.excepthook
+    kind, trace = type(error), error.__traceback__
+    if hasattr(sys, "audit"):
+        sys.audit("sys.excepthook", hook, kind, error, trace)
+    try:
+        hook(kind, error, trace)
+    except BaseException:
+        sys.__excepthook__(kind, error, trace)
+    sys.stderr.flush()
+
+
+def _package(folders):
+    """The names of the modules loaded from files in the package's folders,
+    in the order their imports began."""
+    found = []
+    for name, module in list(sys.modules.items()):
+        path = getattr(module, "__file__", None)
+        if path and os.path.realpath(path).startswith(folders):
+            found.append(name)
+    return found
+
+
+def _from_the_package(trace):
+    """The traceback without the frames of the reload and of importlib."""
+    while trace is not None:
+        name = trace.tb_frame.f_globals.get("__name__") or ""
+        if name != __name__ and not name.startswith(("importlib", "_frozen_importlib")):
+            break
+        trace = trace.tb_next
+    return trace
+
+
+def reload_package(folders, changed):
+    """Imports the package again between two calls: Core into its own
+    module object, where the host's next lookup finds the new Main, and the
+    package's other modules afresh, as the new code imports them. Returns
+    their names, Core last, or None when Core never loaded. On failure
+    every module is left as it was and the error is returned, its
+    traceback starting in the package's own code."""
+    core = sys.modules.get("Core")
+    if core is None:
+        return None
+    folders = tuple(os.path.join(os.path.realpath(folder), "") for folder in folders)
+    # a file changed twice within a second may keep its size and time stamp
+    for path in changed:
+        try:
+            os.remove(importlib.util.cache_from_source(path))
+        except (OSError, ValueError, NotImplementedError):
+            pass
+    importlib.invalidate_caches()
+    before = {name: sys.modules.pop(name) for name in _package(folders) if name != "Core"}
+    names = dict(core.__dict__)
+    try:
+        importlib.reload(core)
+    except BaseException as error:
+        for name in _package(folders):
+            if name != "Core":
+                del sys.modules[name]
+        sys.modules.update(before)
+        sys.modules["Core"] = core
+        core.__dict__.clear()
+        core.__dict__.update(names)
+        return error.with_traceback(_from_the_package(error.__traceback__))
+    return [name for name in _package(folders) if name != "Core"] + ["Core"]

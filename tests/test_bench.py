@@ -24,7 +24,7 @@ def test_quick_run_prints_every_figure():
     header, rows = rows[0], rows[1:]
     assert header == ["figure", "host", "measured", "floor", "ratio", "target", "met"]
     # the tick is plain Python where the build's Python has no numpy
-    figures = {(figure.replace("(pure Python)", "(numpy)"), host): (measured, floor, ratio, met)
+    figures = {(figure.replace("pure Python", "numpy"), host): (measured, floor, ratio, met)
                for figure, host, measured, floor, ratio, _, met in rows}
     expected = ["dispatch call, empty Main", "dispatch call, empty Main, old floor",
                 "start-up, exec to exit",
@@ -40,7 +40,8 @@ def test_quick_run_prints_every_figure():
                 "tick of the example game, dispatch and bridge shares"]
     runner = [("timeout, from the limit to control back", "vantor-run"),
               ("trace, per-call events, the tick Main", "vantor-run"),
-              ("trace, per-call events, an empty Main", "vantor-run")]
+              ("trace, per-call events, an empty Main", "vantor-run"),
+              ("watch, 3 reloads of a package importing numpy", "vantor-run")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
@@ -69,6 +70,9 @@ def test_quick_run_prints_every_figure():
         if figure.startswith("memory"):
             assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
+            continue
+        if figure.startswith("watch"):
+            assert re.fullmatch(rf"{NUMBER} MiB", measured) and floor == "0 MiB", measured
             continue
         assert re.fullmatch(rf"{NUMBER} (ns|ms|µs)", measured), measured
         if host == "vantor-run":

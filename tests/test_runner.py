@@ -282,6 +282,141 @@ def test_a_caught_timeout_is_no_error(work):
     assert (read_json(work)["timeouts"]) == 0
 
 
+# --- --watch ---------------------------------------------------------------------
+
+class Reading:
+    """Both output streams of a running runner, read as they come."""
+
+    def __init__(self, process):
+        self.process = process
+        self.fds = {"stdout": process.stdout.fileno(), "stderr": process.stderr.fileno()}
+        self.seen = {fd: b"" for fd in self.fds.values()}
+
+    def wait(self, stream, wanted, timeout=30):
+        """Reads until wanted has come on stream (stdout or stderr) after
+        what an earlier wait found; returns what came before it."""
+        fd = self.fds[stream]
+        deadline = time.monotonic() + timeout
+        while wanted not in self.seen[fd]:
+            left = deadline - time.monotonic()
+            assert left > 0, (wanted, self.seen)
+            for ready in select.select(list(self.seen), [], [], left)[0]:
+                chunk = os.read(ready, 4096)
+                assert chunk, (wanted, self.seen)
+                self.seen[ready] += chunk
+        before, _, self.seen[fd] = self.seen[fd].partition(wanted)
+        return before
+
+
+WATCHED = """
+import json
+import helper, shared
+calls = 0
+def Load():
+    json.loads_seen = getattr(json, "loads_seen", 0) + 1  # outside the package
+    print("load", helper.VERSION, shared.VERSION, json.loads_seen, flush=True)
+def Main():
+    global calls
+    calls += 1
+    print("main", helper.VERSION, shared.VERSION, calls, flush=True)
+"""
+
+
+def test_watch_reloads_the_package_in_place(work):
+    work.write("AI/Core.py", WATCHED)
+    work.write("AI/helper.py", "VERSION = 1\n")
+    shared = work.root / "lib" / "shared.py"
+    shared.parent.mkdir()
+    shared.write_text("VERSION = 1\n")
+    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50", "--json", "summary.json"],
+                               cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        out = Reading(process)
+        out.wait("stdout", b"load 1 1 1\nmain 1 1 1\n")
+        # the same size, very likely within the same second as the first
+        work.write("AI/helper.py", "VERSION = 2\n")
+        assert out.wait("stderr", b"vantor-run: reloaded helper, shared, Core "
+                                  b"(changed: AI/helper.py)\n") == b""
+        # Load again, json kept its state; Core's code ran again, calls too
+        out.wait("stdout", b"load 2 1 2\nmain 2 1 1\n")
+        # a reload that fails leaves everything as it was
+        work.write("AI/helper.py", "VERSION = (\n")
+        failed = out.wait("stderr", b"vantor-run: the reload failed, the code loaded before "
+                                    b"runs on (changed: AI/helper.py)\n").decode()
+        assert failed.startswith("Traceback (most recent call last):\n  File \"%s\"" %
+                                 (work.path / "AI" / "Core.py"))
+        assert failed.endswith("SyntaxError: '(' was never closed\n")
+        assert b"load" not in out.wait("stdout", b"main 2 1 ")
+        calls = int(out.wait("stdout", b"\n"))
+        out.wait("stdout", b"main 2 1 %d\n" % (calls + 2))
+        # fixing the file, or changing the lib folder beside, reloads again
+        work.write("AI/helper.py", "VERSION = 3\n")
+        out.wait("stdout", b"load 3 1 3\nmain 3 1 1\n")
+        shared.write_text("VERSION = 2\n")
+        out.wait("stderr", b"vantor-run: reloaded helper, shared, Core (changed: ../lib/shared.py)\n")
+        out.wait("stdout", b"load 3 2 4\nmain 3 2 1\n")
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    line, rest = summary_of(out.seen[out.fds["stderr"]] + stderr)
+    assert line.endswith("; 1 Python error; interrupted\n")
+    assert rest == b""
+
+
+ERRING = """VERSION = 1
+def Load():
+    if VERSION == LOAD:
+        raise KeyError('new Load')
+def Main():
+    print(VERSION, flush=True)
+    if VERSION == MAIN:
+        raise KeyError('old Main')
+"""
+
+
+@pytest.mark.parametrize("load, main, change, report", [
+    # Load raises after the reload: reported like any other, one call late
+    (2, 0, "", "KeyError: 'new Load'\n"),
+    # the error the last Main left is reported before the reload's line
+    (0, 1, "", "KeyError: 'old Main'\n"),
+    # Core's own code runs under the limit too
+    (0, 0, "while VERSION == 2: pass\n", "CallTimeout"),
+], ids=["Load-raises", "Main-raised-before", "timeout"])
+def test_errors_around_a_reload(work, load, main, change, report):
+    work.write("AI/Core.py", ERRING.replace("LOAD", str(load)).replace("MAIN", str(main)))
+    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50", "--timeout", "2000",
+                                "--json", "summary.json"], cwd=work.path, env=cleared_environment(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out = Reading(process)
+        out.wait("stdout", b"1\n")
+        core = (work.path / "AI" / "Core.py").read_text()
+        work.write("AI/Core.py", core.replace("VERSION = 1\n", "VERSION = 2\n" + change, 1))
+        shown = out.wait("stderr", b"(changed: AI/Core.py)\n").decode()
+        if report == "CallTimeout":
+            assert shown.endswith("vantor_run.CallTimeout: ran longer than --timeout 2000 ms\n"
+                                  "vantor-run: the reload failed, the code loaded before runs on ")
+            out.wait("stdout", b"1\n1\n")  # the code loaded before, as it was
+        elif "Load" in report:
+            assert shown == "vantor-run: reloaded Core "
+            shown = out.wait("stderr", report.encode()).decode()
+            assert shown.startswith("Traceback") and "new Load" in shown
+        else:
+            assert shown.endswith(report + "vantor-run: reloaded Core ")
+        if report != "CallTimeout":
+            out.wait("stdout", b"2\n")
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=10)
+    finally:
+        process.kill()
+    data = read_json(work)
+    assert data["python_errors"] >= 1
+    assert data["timeouts"] == (1 if report == "CallTimeout" else 0)
+
+
 # --- Ctrl-C ----------------------------------------------------------------------
 
 def wait_for_line(process, wanted, timeout=30):
