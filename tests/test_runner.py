@@ -233,7 +233,7 @@ def Main():
         except Exception:
             print("swallowed", flush=True)
     if calls == 4:
-        time.sleep(0.4)  # blocked in C code: gets it once back in Python
+        time.sleep(0.6)  # blocked in C code: gets it once back in Python
 """
 
 
@@ -248,14 +248,14 @@ def Main():
 ], ids=["unpaced", "paced", "strict", "in-Load", "in-Load-no-init"])
 def test_timeout_ends_a_long_call_and_the_run_goes_on(work, load, args, timeouts):
     work.write("AI/Core.py", TIMED.replace("LOAD", load))
-    result = run(work, "--ticks", "6", "--timeout", "100", "--json", "summary.json", *args)
+    result = run(work, "--ticks", "6", "--timeout", "300", "--json", "summary.json", *args)
     strict = "--strict" in args
     assert result.returncode == (1 if strict else 0)
     assert result.stdout == b"".join(b"main %d\n" % i for i in range(1, 7))
     line, rest = summary_of(result.stderr)
     errors = rest.decode()
-    assert errors.count("vantor_run.CallTimeout: ran longer than --timeout 100 ms\n") == timeouts
-    assert errors.count(", in Main\n") == 2 and "time.sleep(0.4)" in errors
+    assert errors.count("vantor_run.CallTimeout: ran longer than --timeout 300 ms\n") == timeouts
+    assert errors.count(", in Main\n") == 2 and "time.sleep(0.6)" in errors
     assert errors.count(", in Load\n") == timeouts - 2
     assert line.endswith("; %d Python errors, %d timeouts\n" % (timeouts, timeouts))
     data = read_json(work)
@@ -263,7 +263,7 @@ def test_timeout_ends_a_long_call_and_the_run_goes_on(work, load, args, timeouts
     assert data["exit_status"] == result.returncode
     assert data["calls"] == 6
     # a wide bound: the limit plus the time it takes to get control back
-    assert 100 <= data["max_ms"] < 5000
+    assert 300 <= data["max_ms"] < 5000
     if "--hz" in args:
         assert data["overruns"] >= 2  # a sanitizer build may overrun more
 
@@ -274,9 +274,9 @@ def test_a_caught_timeout_is_no_error(work):
                              "    try:\n        spins = 0\n        while True: spins += 1\n"
                              "    except vantor_run.CallTimeout as limit:\n"
                              "        print('caught:', limit, flush=True)\n")
-    result = run(work, "--ticks", "2", "--timeout", "50", "--json", "summary.json")
+    result = run(work, "--ticks", "2", "--timeout", "300", "--json", "summary.json")
     assert result.returncode == 0
-    assert result.stdout == b"caught: ran longer than --timeout 50 ms\n" * 2
+    assert result.stdout == b"caught: ran longer than --timeout 300 ms\n" * 2
     line, _ = summary_of(result.stderr)
     assert line.endswith("; 0 Python errors, 0 timeouts\n")
     assert (read_json(work)["timeouts"]) == 0
