@@ -17,7 +17,8 @@ PythonErrors pythonErrors;
 
 static bool isTimeout(PyObject *type)
 {
-  static PyObject *callTimeout = runnerAttribute("CallTimeout");
+  PyObject *callTimeout = runnerAttribute("CallTimeout");
+  Py_XDECREF(callTimeout);
   return callTimeout != nullptr && type == callTimeout;
 }
 

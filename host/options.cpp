@@ -40,13 +40,22 @@ static const char *HELP =
   "                 also trace the Python functions that each call runs, and\n"
   "                 the Lua functions that they call (with --trace)\n"
   "  --report FILE  write a page that shows the run to FILE (HTML, one file)\n"
+  "  --debugpy PORT let a debugger in through debugpy on 127.0.0.1:PORT (only\n"
+  "                 there), listening before Core's import; between paced calls\n"
+  "                 the runner lets go of the interpreter while it sleeps, so\n"
+  "                 that the debugger's threads run. debugpy must be installed\n"
+  "                 for the Python the runner was built against\n"
+  "  --debugpy-wait with --debugpy: wait for the debugger before Core's import\n"
   "  --script FILE  run the Lua host script FILE, with Vantor loaded, instead of\n"
   "                 the loop, timing every userMain call it makes; the ARGs after\n"
   "                 it go to the script\n"
   "  -h, --help     show this help\n"
   "\n"
   "With neither --ticks nor --seconds the loop runs until Ctrl-C. On a terminal\n"
-  "a status line at its foot shows the calls so far, their p99 and the overruns.\n"
+  "a status line at its foot shows the calls so far, their p99 and the overruns;\n"
+  "breakpoint() in the program stops in pdb there, the status line out of the way\n"
+  "and the time at pdb's prompt neither the call's nor --timeout's. On Windows\n"
+  "there is no status line; every option works there.\n"
   "\n"
   "Exit status: 0 when the run ended as asked; 1 when a Python error was reported\n"
   "and --strict was given, or the host script failed; 2 for bad arguments;\n"
@@ -90,7 +99,8 @@ int parseOptions(int argc, char **argv, Options *options)
     std::string option = argv[i];
     bool takesValue = option == "-C" || option == "--ticks" || option == "--seconds" ||
                       option == "--hz" || option == "--json" || option == "--script" ||
-                      option == "--timeout" || option == "--trace" || option == "--report";
+                      option == "--timeout" || option == "--trace" || option == "--report" ||
+                      option == "--debugpy";
     if (takesValue && i + 1 >= argc)
       return badArgument(option + " needs a value");
     const char *value = takesValue ? argv[++i] : nullptr;
@@ -106,6 +116,13 @@ int parseOptions(int argc, char **argv, Options *options)
       options->strict = true;
     else if (option == "--watch")
       options->watch = true;
+    else if (option == "--debugpy-wait")
+      options->debugpyWait = true;
+    else if (option == "--debugpy") {
+      if (!parseCount(value, &options->debugpyPort) || options->debugpyPort < 1 ||
+          options->debugpyPort > 65535)
+        return badArgument("--debugpy needs a port from 1 to 65535, not '" + std::string(value) + "'");
+    }
     else if (option == "--json")
       options->json = value;
     else if (option == "--trace")
@@ -138,6 +155,8 @@ int parseOptions(int argc, char **argv, Options *options)
   }
   options->scriptArgs = argc - i;
   options->scriptArgv = argv + i;
+  if (options->debugpyWait && options->debugpyPort == 0)
+    return badArgument("--debugpy-wait needs --debugpy PORT");
   if (options->ticks >= 0 && options->seconds >= 0)
     return badArgument("give --ticks or --seconds, not both");
   if (options->script != nullptr && (options->ticks >= 0 || options->seconds >= 0 || options->hz > 0))

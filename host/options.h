@@ -24,6 +24,8 @@ struct Options {
   double hz = 0;                 /* --hz: the calls a second; 0, unpaced */
   double timeoutMs = 0;          /* --timeout: the longest a call may run; 0, no limit */
   bool watch = false;            /* --watch: reload the package when a file of it changes */
+  long debugpyPort = 0;          /* --debugpy: where debugpy listens, on 127.0.0.1; 0, not */
+  bool debugpyWait = false;      /* --debugpy-wait: start-up waits for its client */
 };
 
 /* Returns 0, or the exit status for bad arguments after saying why. */

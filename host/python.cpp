@@ -5,25 +5,30 @@
 
 #include "python.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "record.h"
 #include "status.h"
 #include "timeout.h"
 #include "vantor_run.h"
 
+static int debugpyPort = 0;
+static bool debugpyWait = false;
+static bool debugpyTried = false, debugpyListening = false;
 static int64_t pausedTotal = 0;
 static int64_t pausedSince = 0;  /* 0: at no prompt */
 static bool statusHidden = false;
 
 
-static PyModuleDef runnerModule = {PyModuleDef_HEAD_INIT, "vantor_run", nullptr, -1, nullptr,
-                                   nullptr, nullptr, nullptr, nullptr};
+static PyModuleDef runnerDefinition = {PyModuleDef_HEAD_INIT, "vantor_run", nullptr, -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr};
 
 
 static PyObject *openRunnerModule()
 {
-  PyObject *module = PyModule_Create(&runnerModule);
+  PyObject *module = PyModule_Create(&runnerDefinition);
   if (module == nullptr)
     return nullptr;
   PyObject *names = PyModule_GetDict(module);  /* borrowed */
@@ -41,15 +46,31 @@ static PyObject *openRunnerModule()
 }
 
 
+/* Imported once, at the latest as Core's import begins: an import later
+** would run Python code where a time limit may strike. */
+static PyObject *runnerModule()
+{
+  static PyObject *module = nullptr;
+  if (module == nullptr && Py_IsInitialized()) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    module = PyImport_ImportModule("vantor_run");
+    if (module == nullptr)
+      PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+  }
+  return module;
+}
+
+
 PyObject *runnerAttribute(const char *name)
 {
-  if (!Py_IsInitialized())
+  PyObject *module = runnerModule();
+  if (module == nullptr)
     return nullptr;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
-  PyObject *module = PyImport_ImportModule("vantor_run");
-  PyObject *attribute = module != nullptr ? PyObject_GetAttrString(module, name) : nullptr;
-  Py_XDECREF(module);
+  PyObject *attribute = PyObject_GetAttrString(module, name);
   if (attribute == nullptr)
     PyErr_Clear();
   PyErr_Restore(type, value, traceback);
@@ -75,15 +96,37 @@ bool inDebugger()
 
 
 #if PY_VERSION_HEX >= 0x03080000
-/* A time limit starts as Core's import begins (see callStarts). And pdb reads its commands with input():
+/* vantor_run.listen, once; false with its error set. */
+static bool listen()
+{
+  debugpyTried = true;
+  PyObject *function = runnerAttribute("listen");
+  if (function == nullptr)
+    return true;
+  PyObject *result = PyObject_CallFunction(function, "ii", debugpyPort, debugpyWait ? 1 : 0);
+  Py_DECREF(function);
+  Py_XDECREF(result);
+  debugpyListening = result != nullptr;
+  return debugpyListening;
+}
+
+
+/* debugpy listens, and a time limit starts, as Core's import begins (see
+** callStarts). And pdb reads its commands with input():
 ** the time from its prompt to the answer is the person's, not the call's. */
 static int watchEvents(const char *event, PyObject *args, void *)
 {
   if (std::strcmp(event, "import") == 0) {
     PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
-    if (name != nullptr && PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Core") == 0)
-      restartTimeLimit();
+    bool core = name != nullptr && PyUnicode_Check(name) &&
+                PyUnicode_CompareWithASCIIString(name, "Core") == 0;
     PyErr_Clear();
+    if (core)
+      runnerModule();
+    if (core && debugpyPort != 0 && !debugpyTried && !listen())
+      return -1;  /* Core's import fails with the reason */
+    if (core)
+      restartTimeLimit();
   }
   else if (std::strcmp(event, "builtins.input") == 0 && pausedSince == 0 && inDebugger()) {
     pausedSince = clockNs();
@@ -103,8 +146,10 @@ static int watchEvents(const char *event, PyObject *args, void *)
 #endif
 
 
-void preparePython()
+void preparePython(int port, bool wait)
 {
+  debugpyPort = port;
+  debugpyWait = wait;
   PyImport_AppendInittab("vantor_run", openRunnerModule);
 #if PY_VERSION_HEX >= 0x03080000
   PySys_AddAuditHook(watchEvents, nullptr);
@@ -123,4 +168,25 @@ bool debuggerHidStatus()
   bool hidden = statusHidden;
   statusHidden = false;
   return hidden;
+}
+
+
+bool debugpyPossible()
+{
+  return PY_VERSION_HEX >= 0x03080000;
+}
+
+
+bool debuggerFailed()
+{
+  return debugpyTried && !debugpyListening;
+}
+
+
+void sleepBetweenCalls(int64_t ns)
+{
+  PyThreadState *held = debugpyListening && PyGILState_Check() ? PyEval_SaveThread() : nullptr;
+  std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+  if (held != nullptr)
+    PyEval_RestoreThread(held);
 }

@@ -11,8 +11,19 @@
 
 #include <cstdint>
 
-/* Before the interpreter starts. */
-void preparePython();
+/* Before the interpreter starts; a debugpy port other than 0 has debugpy
+** listen there as Core's import begins. */
+void preparePython(int debugpyPort, bool debugpyWait);
+
+/* From Python 3.8 on, which tells the runner as Core's import begins. */
+bool debugpyPossible();
+
+/* debugpy was asked for and could not listen. */
+bool debuggerFailed();
+
+/* Between two paced calls: with debugpy listening, its threads run while
+** the host thread sleeps, and get the interpreter back at its next call. */
+void sleepBetweenCalls(int64_t ns);
 
 /* An attribute of vantor_run, a new reference; null with the error
 ** cleared when there is none (the interpreter is not up). */

@@ -208,7 +208,7 @@ static bool runTicks(lua_State *L, const Options &options)
     if (period != 0) {
       int64_t now = clockNs();
       if (next > now)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(next - now));
+        sleepBetweenCalls(next - now);
       next += period;
       now = clockNs();
       if (next < now)
@@ -217,7 +217,7 @@ static bool runTicks(lua_State *L, const Options &options)
     if (stop != 0 && clockNs() >= stop)
       break;
     lua_pushvalue(L, timed);
-    if (!protectedCall(L, 0))
+    if (!protectedCall(L, 0) || debuggerFailed())
       return false;
   }
   return true;
@@ -290,6 +290,8 @@ static int setOut(const Options &options, int argc, char **argv)
     return badArgument(std::string("cannot write ") + options.trace + ": " + std::strerror(errno));
   if (options.report != nullptr && !openReport(options.report, argc, argv))
     return badArgument(std::string("cannot write ") + options.report + ": " + std::strerror(errno));
+  if (options.debugpyPort != 0 && !debugpyPossible())
+    return badArgument("--debugpy needs a runner built against Python 3.8 or later");
   if (options.hz > 0)
     record.budgetNs = static_cast<uint64_t>(1e9 / options.hz + 0.5);
   if (options.timeoutMs > 0)
@@ -314,7 +316,7 @@ int main(int argc, char **argv)
   std::atexit(summarizeAtExit);  /* before Init, so after the module's own */
   keepInterrupt();
   watchErrors();
-  preparePython();
+  preparePython(static_cast<int>(options.debugpyPort), options.debugpyWait);
   if (record.limitNs != 0)
     startTimeLimit(record.limitNs);
   if (options.watch)
@@ -345,7 +347,7 @@ int main(int argc, char **argv)
     else
       std::fprintf(stderr, "vantor-run: cannot load %s\n", moduleFile().c_str());
   }
-  ok = ok && loadModule(L);
+  ok = ok && !debuggerFailed() && loadModule(L);
   if (ok)
     ok = options.script != nullptr ? runScript(L, options) : runTicks(L, options);
 

@@ -97,3 +97,23 @@ def reload_package(folders, changed):
         core.__dict__.update(names)
         return error.with_traceback(_from_the_package(error.__traceback__))
     return [name for name in _package(folders) if name != "Core"] + ["Core"]
+
+
+def listen(port, wait):
+    """Lets a debug adapter client in on 127.0.0.1:port, before Core is
+    imported; with wait, holds the start-up until one is there."""
+    # Its helper library for tracing every thread expects a Python of its
+    # own process, not one embedded in a host.
+    os.environ.setdefault("PYDEVD_LOAD_NATIVE_LIB", "0")
+    # The interpreter's frozen standard library modules are no breakpoints'
+    # business here; the warning about them would only puzzle.
+    os.environ.setdefault("PYDEVD_DISABLE_FILE_VALIDATION", "1")
+    try:
+        import debugpy
+        debugpy.listen(("127.0.0.1", port))
+    except Exception as error:
+        raise RuntimeError("--debugpy %d: %s" % (port, error)) from error
+    if wait:
+        print("vantor-run: waiting for a debugger on 127.0.0.1:%d" % port, file=sys.stderr,
+              flush=True)
+        debugpy.wait_for_client()

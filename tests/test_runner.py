@@ -10,6 +10,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -468,24 +469,38 @@ def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after
 
 # --- the status line -------------------------------------------------------------
 
-def run_on_terminal(work, *args, rows=24, columns=100):
+def run_on_terminal(work, *args, rows=24, columns=100, answers=()):
     """Runs the runner with all three standard streams on a pseudo-terminal
-    of the given size; returns (status, everything it wrote)."""
+    of the given size; answers are (prompt, seconds, typed): once prompt has
+    come after the last one, wait that long, then type. Returns (status,
+    everything it wrote)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, env=cleared_environment(),
                                stdin=slave, stdout=slave, stderr=slave)
     os.close(slave)
-    output = b""
-    while True:
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:  # EIO: the terminal's other side is closed
-            break
-        if not chunk:
-            break
-        output += chunk
-    os.close(master)
+    output, answered = b"", 0
+    answers = list(answers)
+    try:
+        while True:
+            if answers and answers[0][0] in output[answered:]:
+                prompt, seconds, typed = answers.pop(0)
+                answered = output.index(prompt, answered) + len(prompt)
+                time.sleep(seconds)
+                os.write(master, typed)
+            if not select.select([master], [], [], 30)[0]:
+                raise AssertionError(output)
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other side is closed
+                break
+            if not chunk:
+                break
+            output += chunk
+    finally:
+        os.close(master)
+        process.kill()
+    assert not answers, output
     return process.wait(timeout=30), output
 
 
@@ -527,6 +542,161 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
     assert "\x1b7\x1b[10;1H\x1b[2Kvantor-run: 1 c\x1b8" in output.decode()
 
 
+# --- debuggers ---------------------------------------------------------------------
+
+def test_breakpoint_stops_in_pdb_on_the_terminal(work):
+    # a second at the prompt: neither an overrun of the 200 ms budget nor a timeout
+    work.write("AI/Core.py", "calls = 0\ndef Load(): pass\ndef Main():\n    global calls\n"
+                             "    calls += 1\n    print('main', calls, flush=True)\n"
+                             "    if calls == 3:\n        breakpoint()\n"
+                             "        print('after the debugger', flush=True)\n")
+    status, output = run_on_terminal(
+        work, "--ticks", "6", "--hz", "5", "--timeout", "300", "--json", "summary.json",
+        answers=[(b"(Pdb) ", 1.0, b"p calls * 10\n"), (b"30\r\n(Pdb) ", 0.5, b"c\n")])
+    assert status == 0
+    text = output.decode()
+    # the status line is taken down, the whole terminal pdb's, before its prompt
+    restore = "\x1b7\x1b[24;1H\x1b[2K\x1b[r\x1b8"
+    assert text.index("main 3") < text.index(restore) < text.index("(Pdb) ")
+    # and put back once the call is over
+    after = text[text.index("after the debugger"):]
+    assert after.index("\x1b[1;23r") < after.index("main 4")
+    assert re.search(r"vantor-run: 6 calls, [^\x1b]*; 0 overruns of 200\.000 ms; "
+                     r"0 Python errors, 0 timeouts\r\n$", text), text[-300:]
+    data = read_json(work)
+    assert (data["calls"], data["overruns"], data["timeouts"]) == (6, 0, 0)
+    assert data["max_ms"] < 200
+    assert data["elapsed_s"] > 1.5
+
+
+class DebugAdapter:
+    """A client of the debug adapter protocol, as small as the test needs."""
+
+    def __init__(self, port, timeout=30):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.socket = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "nothing listens on %d" % port
+                time.sleep(0.05)
+        self.buffer, self.seq = b"", 0
+
+    def send(self, command, **arguments):
+        self.seq += 1
+        body = json.dumps({"seq": self.seq, "type": "request", "command": command,
+                           "arguments": arguments}).encode()
+        self.socket.sendall(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+    def receive(self):
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.socket.recv(65536)
+            assert chunk, "the adapter closed the connection"
+            self.buffer += chunk
+        head, _, rest = self.buffer.partition(b"\r\n\r\n")
+        length = int(head.split(b":")[1])
+        while len(rest) < length:
+            rest += self.socket.recv(65536)
+        self.buffer = rest[length:]
+        return json.loads(rest[:length])
+
+    def wait(self, kind, name):
+        """The next response to the command name, or the next event name."""
+        while True:
+            message = self.receive()
+            if message["type"] == kind and name in (message.get("command"), message.get("event")):
+                assert message.get("success", True), message
+                return message
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def listening(port):
+    """The local addresses that listen on port, from /proc/net/tcp*."""
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(table).read().splitlines()[1:]:
+            local, state = line.split()[1], line.split()[3]
+            address, at = local.split(":")
+            if int(at, 16) == port and state == "0A":
+                found.append(address)
+    return found
+
+
+@pytest.mark.skipif(subprocess.run([build_python()[0], "-c", "import debugpy"]).returncode != 0,
+                    reason="no debugpy for the build's Python")
+def test_debugpy_client_stops_at_a_breakpoint_and_the_run_goes_on(work):
+    # a second at the breakpoint is no timeout; paced, the adapter's threads
+    # run while the runner sleeps
+    work.write("AI/Core.py", "calls = 0\ndef Load():\n    print('load', flush=True)\n"
+                             "def Main():\n    global calls\n    calls += 1\n"
+                             "    print('main', calls, flush=True)\n")
+    port = free_port()
+    process = subprocess.Popen([str(RUNNER), "--debugpy", str(port), "--debugpy-wait", "--hz", "20",
+                                "--ticks", "30", "--timeout", "300", "--json", "summary.json"],
+                               cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        adapter = DebugAdapter(port)
+        assert listening(port) == ["0100007F"]  # 127.0.0.1 only
+        adapter.send("initialize", adapterID="vantor-test", pathFormat="path",
+                     linesStartAt1=True, columnsStartAt1=True)
+        adapter.wait("response", "initialize")
+        adapter.send("attach", justMyCode=True)
+        adapter.wait("event", "initialized")
+        core = str(work.path / "AI" / "Core.py")
+        adapter.send("setBreakpoints", source={"path": core}, breakpoints=[{"line": 7}])
+        assert adapter.wait("response", "setBreakpoints")["body"]["breakpoints"][0]["verified"]
+        adapter.send("configurationDone")
+        stopped = adapter.wait("event", "stopped")["body"]
+        assert stopped["reason"] == "breakpoint"
+        adapter.send("stackTrace", threadId=stopped["threadId"])
+        frame = adapter.wait("response", "stackTrace")["body"]["stackFrames"][0]
+        assert (frame["name"], frame["line"], frame["source"]["path"]) == ("Main", 7, core)
+        time.sleep(1)
+        adapter.send("setBreakpoints", source={"path": core}, breakpoints=[])
+        adapter.wait("response", "setBreakpoints")
+        adapter.send("continue", threadId=stopped["threadId"])
+        adapter.wait("response", "continue")
+        # the adapter, a process of its own, holds the runner's output
+        # streams until its client lets go
+        assert process.wait(timeout=60) == 0
+        adapter.send("disconnect")
+        adapter.socket.close()
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    assert stdout == b"load\n" + b"".join(b"main %d\n" % i for i in range(1, 31))
+    line, rest = summary_of(stderr)
+    assert b"vantor-run: waiting for a debugger on 127.0.0.1:%d\n" % port in rest
+    data = read_json(work)
+    assert (data["calls"], data["python_errors"], data["timeouts"]) == (30, 0, 0)
+    assert data["max_ms"] >= 1000  # the stop at the breakpoint is the call's time
+
+
+
+@pytest.mark.skipif(subprocess.run([build_python()[0], "-c", "import debugpy"]).returncode != 0,
+                    reason="no debugpy for the build's Python")
+def test_debugpy_that_cannot_listen_ends_the_run(work):
+    work.add("counting")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        result = run(work, "--debugpy", str(port), "--ticks", "3")
+    assert result.returncode == 1
+    assert result.stdout == IMPORT_FAILED
+    line, rest = summary_of(result.stderr)
+    assert ("RuntimeError: --debugpy %d: " % port) in rest.decode()
+    assert line.startswith("vantor-run: 0 calls")
+
+
 # --- arguments ---------------------------------------------------------------------
 
 @pytest.mark.parametrize("args, message", [
@@ -543,6 +713,9 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
     (["--fast"], "unknown option '--fast' (see vantor-run --help)"),
     (["--timeout", "0"], "--timeout needs a time above 0 in milliseconds, not '0'"),
     (["--timeout", "5s"], "--timeout needs a time above 0 in milliseconds, not '5s'"),
+    (["--debugpy", "0"], "--debugpy needs a port from 1 to 65535, not '0'"),
+    (["--debugpy", "http"], "--debugpy needs a port from 1 to 65535, not 'http'"),
+    (["--debugpy-wait"], "--debugpy-wait needs --debugpy PORT"),
     (["-C", "elsewhere"], "no such directory: elsewhere"),
     (["--json", "no-folder/summary.json"],
      "cannot write no-folder/summary.json: No such file or directory"),
