@@ -29,7 +29,7 @@ static const char *HELP =
   "                 than MS milliseconds; it is reported as a Python error and\n"
   "                 counted as a timeout. A call blocked in C code (a sleep, a\n"
   "                 read) gets it when it is back in Python; time stopped in a\n"
-  "                 debugger does not count\n"
+  "                 debugger does not count, nor start-up and Core's import\n"
   "  --watch        when a Python file under AI or the lib folder beside the\n"
   "                 working directory changes, import the package again between\n"
   "                 two calls (Core into its own module object) and run Load\n"

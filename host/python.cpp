@@ -111,8 +111,38 @@ static bool listen()
 }
 
 
-/* debugpy listens, and a time limit starts, as Core's import begins (see
-** callStarts). And pdb reads its commands with input():
+/* In a call that starts the interpreter, a time limit starts with Load:
+** the interpreter's start-up and Core's import are not Main or Load. */
+static int watchForLoad(PyObject *, PyFrameObject *frame, int what, PyObject *)
+{
+  if (!timeLimitWaits()) {  /* a Core with no Load: the call is over */
+    PyEval_SetProfile(nullptr, nullptr);
+    return 0;
+  }
+  if (what != PyTrace_CALL)
+    return 0;
+  PyObject *globals = PyEval_GetGlobals();  /* the frame called: borrowed */
+  PyObject *module = globals != nullptr ? PyDict_GetItemString(globals, "__name__") : nullptr;
+  if (module == nullptr || !PyUnicode_Check(module) ||
+      PyUnicode_CompareWithASCIIString(module, "Core") != 0)
+    return 0;
+  PyObject *code = PyObject_GetAttrString(reinterpret_cast<PyObject *>(frame), "f_code");
+  PyObject *name = code != nullptr ? PyObject_GetAttrString(code, "co_name") : nullptr;
+  bool load = name != nullptr && PyUnicode_Check(name) &&
+              PyUnicode_CompareWithASCIIString(name, "Load") == 0;
+  Py_XDECREF(name);
+  Py_XDECREF(code);
+  PyErr_Clear();
+  if (load) {
+    PyEval_SetProfile(nullptr, nullptr);
+    restartTimeLimit();
+  }
+  return 0;
+}
+
+
+/* debugpy listens, and a time limit waits for Load, as Core's import
+** begins. And pdb reads its commands with input():
 ** the time from its prompt to the answer is the person's, not the call's. */
 static int watchEvents(const char *event, PyObject *args, void *)
 {
@@ -125,8 +155,8 @@ static int watchEvents(const char *event, PyObject *args, void *)
       runnerModule();
     if (core && debugpyPort != 0 && !debugpyTried && !listen())
       return -1;  /* Core's import fails with the reason */
-    if (core)
-      restartTimeLimit();
+    if (core && timeLimitWaits())
+      PyEval_SetProfile(watchForLoad, nullptr);
   }
   else if (std::strcmp(event, "builtins.input") == 0 && pausedSince == 0 && inDebugger()) {
     pausedSince = clockNs();

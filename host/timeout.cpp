@@ -122,8 +122,9 @@ void callStarts()
   if (limit.depth++ > 0)
     return;
   limit.call++;
-  /* The interpreter's start-up is not the program's: a call that starts
-  ** it gets its limit as Core's import begins. */
+  /* The interpreter's start-up and Core's import are not the program's
+  ** Main or Load: a call that starts the interpreter gets its limit as
+  ** Load begins. */
   limit.deadline = Py_IsInitialized() ? clockNs() + static_cast<int64_t>(limit.limitNs) : INT64_MAX;
   limit.recheck = 0;
   limit.raised = false;
@@ -146,6 +147,13 @@ bool callEnds()
   bool pending = type != nullptr && PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(type);
   Py_XDECREF(type);
   return pending;
+}
+
+
+bool timeLimitWaits()
+{
+  std::lock_guard<std::mutex> hold(limit.lock);
+  return limit.limitNs != 0 && limit.depth > 0 && limit.deadline == INT64_MAX;
 }
 
 

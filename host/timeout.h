@@ -17,8 +17,9 @@ void callStarts();
 /* True when the call ended with a CallTimeout pending. */
 bool callEnds();
 
-/* Gives the call in progress its whole limit from now: as Core's import
-** begins in a call that started the interpreter. */
+/* A call that started the interpreter has its clock stopped until Load
+** begins; then it gets its whole limit from now. */
+bool timeLimitWaits();
 void restartTimeLimit();
 
 /* While the program is stopped at a debugger's prompt. */

@@ -181,7 +181,6 @@ void reloadIfChanged()
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  /* a SystemExit, kept for the next call */
 
-  callStarts();
   PyObject *reload = runnerAttribute("reload_package");
   PyObject *arguments = reloadArguments(files);
   PyObject *names = reload != nullptr && arguments != nullptr ? PyObject_CallObject(reload, arguments)
@@ -208,10 +207,11 @@ void reloadIfChanged()
     }
     PyErr_Clear();
     std::fprintf(stderr, "vantor-run: reloaded %s%s\n", joined(reloaded).c_str(), what.c_str());
+    callStarts();
     runLoad();
+    callEnds();
   }
   Py_XDECREF(names);
-  callEnds();
 
   if (PyErr_Occurred() == nullptr)
     PyErr_Restore(type, value, traceback);

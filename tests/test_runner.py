@@ -369,6 +369,8 @@ def test_watch_reloads_the_package_in_place(work):
 
 ERRING = """VERSION = 1
 def Load():
+    while globals().get("LOOP"):
+        pass
     if VERSION == LOAD:
         raise KeyError('new Load')
 def Main():
@@ -383,8 +385,8 @@ def Main():
     (2, 0, "", "KeyError: 'new Load'\n"),
     # the error the last Main left is reported before the reload's line
     (0, 1, "", "KeyError: 'old Main'\n"),
-    # Core's own code runs under the limit too
-    (0, 0, "while VERSION == 2: pass\n", "CallTimeout"),
+    # Load after a reload is held to the limit too
+    (0, 0, "LOOP = True\n", "vantor_run.CallTimeout: ran longer than --timeout 2000 ms\n"),
 ], ids=["Load-raises", "Main-raised-before", "timeout"])
 def test_errors_around_a_reload(work, load, main, change, report):
     work.write("AI/Core.py", ERRING.replace("LOAD", str(load)).replace("MAIN", str(main)))
@@ -397,25 +399,20 @@ def test_errors_around_a_reload(work, load, main, change, report):
         core = (work.path / "AI" / "Core.py").read_text()
         work.write("AI/Core.py", core.replace("VERSION = 1\n", "VERSION = 2\n" + change, 1))
         shown = out.wait("stderr", b"(changed: AI/Core.py)\n").decode()
-        if report == "CallTimeout":
-            assert shown.endswith("vantor_run.CallTimeout: ran longer than --timeout 2000 ms\n"
-                                  "vantor-run: the reload failed, the code loaded before runs on ")
-            out.wait("stdout", b"1\n1\n")  # the code loaded before, as it was
-        elif "Load" in report:
+        if "Load" in report or "CallTimeout" in report:
             assert shown == "vantor-run: reloaded Core "
             shown = out.wait("stderr", report.encode()).decode()
-            assert shown.startswith("Traceback") and "new Load" in shown
+            assert shown.startswith("Traceback") and "in Load\n" in shown
         else:
             assert shown.endswith(report + "vantor-run: reloaded Core ")
-        if report != "CallTimeout":
-            out.wait("stdout", b"2\n")
+        out.wait("stdout", b"2\n")
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=10)
     finally:
         process.kill()
     data = read_json(work)
     assert data["python_errors"] >= 1
-    assert data["timeouts"] == (1 if report == "CallTimeout" else 0)
+    assert data["timeouts"] == (1 if "CallTimeout" in report else 0)
 
 
 # --- Ctrl-C ----------------------------------------------------------------------
@@ -545,13 +542,15 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
 # --- debuggers ---------------------------------------------------------------------
 
 def test_breakpoint_stops_in_pdb_on_the_terminal(work):
-    # a second at the prompt: neither an overrun of the 200 ms budget nor a timeout
-    work.write("AI/Core.py", "calls = 0\ndef Load(): pass\ndef Main():\n    global calls\n"
+    # a second at the prompt: neither an overrun of the 500 ms budget nor a
+    # timeout; pdb imported by Load, so that the call does not pay for that
+    work.write("AI/Core.py", "calls = 0\ndef Load():\n    import pdb, readline\n"
+                             "def Main():\n    global calls\n"
                              "    calls += 1\n    print('main', calls, flush=True)\n"
                              "    if calls == 3:\n        breakpoint()\n"
                              "        print('after the debugger', flush=True)\n")
     status, output = run_on_terminal(
-        work, "--ticks", "6", "--hz", "5", "--timeout", "300", "--json", "summary.json",
+        work, "--ticks", "6", "--hz", "2", "--timeout", "300", "--json", "summary.json",
         answers=[(b"(Pdb) ", 1.0, b"p calls * 10\n"), (b"30\r\n(Pdb) ", 0.5, b"c\n")])
     assert status == 0
     text = output.decode()
@@ -561,12 +560,12 @@ def test_breakpoint_stops_in_pdb_on_the_terminal(work):
     # and put back once the call is over
     after = text[text.index("after the debugger"):]
     assert after.index("\x1b[1;23r") < after.index("main 4")
-    assert re.search(r"vantor-run: 6 calls, [^\x1b]*; 0 overruns of 200\.000 ms; "
+    assert re.search(r"vantor-run: 6 calls, [^\x1b]*; 0 overruns of 500\.000 ms; "
                      r"0 Python errors, 0 timeouts\r\n$", text), text[-300:]
     data = read_json(work)
     assert (data["calls"], data["overruns"], data["timeouts"]) == (6, 0, 0)
-    assert data["max_ms"] < 200
-    assert data["elapsed_s"] > 1.5
+    assert data["max_ms"] < 500
+    assert data["elapsed_s"] > 3
 
 
 class DebugAdapter:
