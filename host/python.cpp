@@ -5,6 +5,8 @@
 
 #include "python.h"
 
+#include <frameobject.h>
+
 #include <chrono>
 #include <cstring>
 #include <thread>

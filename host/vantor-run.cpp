@@ -154,7 +154,7 @@ static int timedUserMain(lua_State *L)
     reloadIfChanged();
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  pythonErrors.pending = false;  /* this call prints it */
+  pythonErrors.pending = pythonErrors.pendingTimeout = false;  /* this call prints it */
   int64_t paused = pausedNs();
   int64_t begin = clockNs();
   callBegins(begin);

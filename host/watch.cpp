@@ -127,7 +127,7 @@ static void reportPending()
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  pythonErrors.pending = false;
+  pythonErrors.pending = pythonErrors.pendingTimeout = false;
 }
 
 
