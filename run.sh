@@ -11,6 +11,7 @@ EXAMPLE_PACKAGES="python3-numpy"
 BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis
+               python3-lupa python3-debugpy
                valgrind love xvfb python3-pil chromium"
 # The Windows build and its tests under wine (part of the tests): mingw-w64,
 # and what windows/build-deps.sh builds Lua and CPython for Windows with.
