@@ -9,8 +9,8 @@ from brain import decide
 
 # The game being played (a view of the Lua table that the host keeps in its
 # global "game"), and the food each forager ate in it. Both are kept when
-# this file is loaded again into the same module (vantor-run --watch), so
-# that the handlers are registered once a game.
+# this file is run again in the same module (a reload in place), so that
+# the handlers are registered once a game.
 game = globals().get("game")
 eaten = globals().get("eaten", {})
 
