@@ -59,6 +59,15 @@ void recordCall(const Call &call)
 }
 
 
+void recordReload(bool ok, const std::string &line)
+{
+  if (tracing())
+    traceReload(clockNs(), ok, line);
+  if (reporting())
+    reportReload(record.times.calls, ok, line);
+}
+
+
 void recordStartup(int64_t startNs, int64_t endNs, bool error)
 {
   if (!tracing() && !reporting())

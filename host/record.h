@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "histogram.h"
 
@@ -47,6 +48,10 @@ void recordCall(const Call &call);
 /* The start-up that Init makes before the first call; error when it left
 ** one (Load's) for the first call to print. */
 void recordStartup(int64_t startNs, int64_t endNs, bool error);
+
+/* A reload by --watch between two calls: whether it took, and the line
+** that said so on standard error. */
+void recordReload(bool ok, const std::string &line);
 
 /* One line, the last of the run on standard error, and the JSON; status
 ** is -1 when the program ended the process itself. Safe in a signal

@@ -21,7 +21,8 @@ namespace {
 /* Every call up to CALLS is kept; later ones go into SPANS intervals of
 ** calls, each twice as wide whenever they are all taken. */
 enum { ERROR = 1, TIMEOUT = 2 };
-enum { CALLS = 50000, SPANS = 1000, FIRST_WIDTH = 50, KINDS = 50, KIND_CALLS = 20, SLOWEST = 10 };
+enum { CALLS = 50000, SPANS = 1000, FIRST_WIDTH = 50, KINDS = 50, KIND_CALLS = 20, SLOWEST = 10,
+       RELOADS = 50 };
 
 struct Span {
   uint64_t first, count, minNs, maxNs, totalNs, overruns, errors, timeouts;
@@ -32,6 +33,12 @@ struct Kind {
   ErrorText text;
   uint64_t count;
   uint64_t calls[KIND_CALLS];  /* 0: the start-up */
+};
+
+struct Reload {
+  uint64_t after;  /* the calls made before it */
+  bool ok;
+  std::string line;
 };
 
 struct Slow {
@@ -53,6 +60,8 @@ uint64_t unkinded = 0;  /* errors beyond the kinds kept */
 Slow slowest[SLOWEST];
 int slowCount = 0;
 uint64_t startupNs = 0;
+Reload reloads[RELOADS];
+uint64_t reloadCount = 0;
 
 
 void put(const char *text)
@@ -229,6 +238,30 @@ void slowTable()
 }
 
 
+void reloadTable()
+{
+  if (reloadCount == 0)
+    return;
+  put("<section class=\"card\" id=\"reloads\"><h2>Reloads</h2><table class=\"reloads\">"
+      "<tr><th>after call</th><th>what the runner said</th></tr>\n");
+  uint64_t listed = reloadCount < RELOADS ? reloadCount : uint64_t(RELOADS);
+  for (uint64_t i = 0; i < listed; i++) {
+    Piece row;
+    row.add("<tr class=\"").add(reloads[i].ok ? "good" : "bad").add("\"><td>#").number(reloads[i].after);
+    row.add("</td><td class=\"line\">").html(reloads[i].line.data(), reloads[i].line.size());
+    row.add("</td></tr>\n");
+    put(row);
+  }
+  put("</table>\n");
+  if (reloadCount > listed) {
+    Piece more;
+    more.add("<p class=\"note\">").number(reloadCount - listed).add(" more are not listed.</p>\n");
+    put(more);
+  }
+  put("</section>\n");
+}
+
+
 void errorTable(uint64_t errors)
 {
   int count = kindCount.load();
@@ -401,6 +434,14 @@ void reportStartup(uint64_t ns, const ErrorText *error)
 }
 
 
+void reportReload(uint64_t calls, bool ok, const std::string &line)
+{
+  if (reloadCount < RELOADS)
+    reloads[reloadCount] = {calls, ok, line.substr(0, 600)};
+  reloadCount++;
+}
+
+
 void writeReport(int status, bool interrupted, uint64_t errors)
 {
   if (page.fd < 0 || written)
@@ -431,6 +472,7 @@ void writeReport(int status, bool interrupted, uint64_t errors)
   errorTable(errors);
   slowTable();
   put("</div>\n");
+  reloadTable();
   data(errors);
   put(REPORT_TAIL);
   page.flush();

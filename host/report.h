@@ -9,6 +9,7 @@
 #define REPORT_H
 
 #include <cstdint>
+#include <string>
 
 struct Call;
 struct ErrorText;
@@ -21,6 +22,8 @@ bool reporting();
 /* error is what the call left pending, or null. */
 void reportCall(const Call &call, uint64_t number, const ErrorText *error);
 void reportStartup(uint64_t ns, const ErrorText *error);
+/* A reload by --watch after call number calls. */
+void reportReload(uint64_t calls, bool ok, const std::string &line);
 
 /* Writes the page; the first time only. Safe in a signal handler. */
 void writeReport(int status, bool interrupted, uint64_t errors);

@@ -437,6 +437,19 @@ void traceStartup(int64_t startNs, int64_t endNs, const std::string *error)
 }
 
 
+void traceReload(int64_t ns, bool ok, const std::string &line)
+{
+  if (out.fd < 0)
+    return;
+  Piece piece;
+  piece.add(",\n{\"name\":\"reload\",\"cat\":\"reload\",\"ph\":\"i\",\"s\":\"p\",\"ts\":");
+  timestamp(piece, ns);
+  piece.add(",\"pid\":1,\"tid\":1,\"args\":{\"ok\":").add(ok ? "true" : "false");
+  piece.add(",\"line\":\"").json(line.data(), line.size() < 600 ? line.size() : 600).add("\"}}");
+  emit(piece);
+}
+
+
 void traceLua(lua_State *L)
 {
   if (out.fd >= 0 && python)

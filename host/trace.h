@@ -27,6 +27,9 @@ void traceCallEnds();
 void traceCall(const Call &call, uint64_t number, const std::string *error);
 void traceStartup(int64_t startNs, int64_t endNs, const std::string *error);
 
+/* An instant event: a reload by --watch between two calls. */
+void traceReload(int64_t ns, bool ok, const std::string &line);
+
 /* With --trace-python: the Lua functions called inside a call, and the
 ** Python functions once the interpreter is up (harmless to ask again). */
 void traceLua(lua_State *L);

@@ -21,6 +21,7 @@
 
 #include "errors.h"
 #include "python.h"
+#include "record.h"
 #include "timeout.h"
 
 namespace fs = std::filesystem;
@@ -187,18 +188,17 @@ void reloadIfChanged()
                                                               : nullptr;
   Py_XDECREF(reload);
   Py_XDECREF(arguments);
+  std::string line;
   if (names == nullptr) {  /* the runner's own Python failed */
     PyErr_Print();
-    std::fprintf(stderr, "vantor-run: could not reload%s\n", what.c_str());
+    line = "vantor-run: could not reload" + what;
   }
   else if (PyExceptionInstance_Check(names)) {
     report(names);
-    std::fprintf(stderr, "vantor-run: the reload failed, the code loaded before runs on%s\n",
-                 what.c_str());
+    line = "vantor-run: the reload failed, the code loaded before runs on" + what;
   }
   else if (names == Py_None)
-    std::fprintf(stderr, "vantor-run: Core did not load at start-up: restart to load it%s\n",
-                 what.c_str());
+    line = "vantor-run: Core did not load at start-up: restart to load it" + what;
   else {
     std::vector<std::string> reloaded;
     for (Py_ssize_t i = 0; i < PyList_Size(names); i++) {
@@ -206,7 +206,12 @@ void reloadIfChanged()
       reloaded.push_back(name != nullptr ? name : "?");
     }
     PyErr_Clear();
-    std::fprintf(stderr, "vantor-run: reloaded %s%s\n", joined(reloaded).c_str(), what.c_str());
+    line = "vantor-run: reloaded " + joined(reloaded) + what;
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+  bool reloadedNow = names != nullptr && PyList_Check(names);
+  recordReload(reloadedNow, line);
+  if (reloadedNow) {
     callStarts();
     runLoad();
     callEnds();

@@ -182,3 +182,36 @@ def test_timeouts_are_marked_in_the_page_and_the_trace(work):
         marks = browser.evaluate("[...document.querySelectorAll('#timeline .timeout-mark')].length")
         limit = browser.evaluate("document.querySelectorAll('#timeline line.limit').length")
     assert (marks, limit) == (1, 1)
+
+
+def test_reloads_are_marked_in_the_page_and_the_trace(work):
+    # Main breaks its helper, then mends it; --watch reloads between two calls
+    work.write("AI/helper.py", "VERSION = 1\n")
+    work.write("AI/Core.py", "import helper\ncalls = 0\ndef Load(): pass\ndef Main():\n"
+                             "    global calls\n    calls += 1\n    if helper.VERSION == 1 and calls == 5:\n"
+                             "        open('AI/helper.py', 'w').write('VERSION = (\\n')\n"
+                             "    if helper.VERSION == 1 and calls == 40:\n"
+                             "        open('AI/helper.py', 'w').write('VERSION = 2\\n')\n")
+    result = run(work, "--watch", "--ticks", "100", "--hz", "50", "--report", "report.html",
+                 "--trace", "trace.json")
+    said = [line for line in result.stderr.decode().splitlines()
+            if line.startswith("vantor-run: ") and "reload" in line]
+    assert len(said) == 2 and "the reload failed" in said[0] and "reloaded helper" in said[1], said
+    trace = json.loads((work.path / "trace.json").read_text())
+    events = trace["traceEvents"]
+    reloads = [e for e in events if e["name"] == "reload"]
+    assert [(e["ph"], e["args"]["ok"], e["args"]["line"]) for e in reloads] == [
+        ("i", False, said[0]), ("i", True, said[1])]
+    calls = {e["args"]["call"]: e for e in events if e["name"] == "userMain"}
+    for reload in reloads:  # between two calls, never inside one
+        assert not any(c["ts"] < reload["ts"] < c["ts"] + c["dur"] for c in calls.values())
+    with Browser() as browser:
+        browser.open(work.path / "report.html")
+        assert browser.console_errors() == []
+        rows = browser.evaluate("[...document.querySelectorAll('#reloads tr')].slice(1)"
+                                ".map(row => [...row.cells].map(cell => cell.textContent))")
+    assert [line for _, line in rows] == said
+    after = [int(call.lstrip("#")) for call, _ in rows]
+    assert 5 <= after[0] < 40 <= after[1] < 100
+    for call, reload in zip(after, reloads):
+        assert calls[call]["ts"] + calls[call]["dur"] <= reload["ts"] <= calls[call + 1]["ts"]
