@@ -5,6 +5,7 @@ the LÖVE window under a virtual X server. Each case is a fresh process."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -249,3 +250,46 @@ def test_games_in_a_row_each_play_as_alone(game):
     caught = re.findall(r"^AI: forager .*$", alone.stdout, re.M)
     assert caught and re.findall(r"^AI: forager .*$", row.stdout.split("\nseed 7: ")[1], re.M) \
         == caught
+
+
+def test_an_edited_ai_takes_over_the_game_under_watch(game):
+    # vantor-run --watch loads the package again between two ticks; the
+    # AI keeps the game it plays, so it registers its handlers once a game
+    output = open(game.parent / "run.out", "w+")
+    errors = open(game.parent / "run.err", "w+")
+    runner = subprocess.Popen([str(BUILD / "bin" / "vantor-run"), "--watch", "--script",
+                               "host.lua", "1", "600", "100000"], cwd=game,
+                              env=cleared_environment(), stdout=output, stderr=errors)
+    brain = game / "AI" / "brain.py"
+
+    def wait_for(text, stream, seconds=60):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and runner.poll() is None:
+            stream.seek(0)
+            if text in stream.read():
+                return True
+            time.sleep(0.1)
+        return False
+
+    try:
+        assert wait_for("seed 1: ", output)
+        brain.write_text(brain.read_text().replace("DANGER = 2 ", "DANGER = 3 "))
+        assert wait_for("reloaded", errors)
+        output.seek(0)
+        games_then = output.read().count("\nseed ")
+        assert wait_for(f"seed {games_then + 3}: ", output)
+    finally:
+        runner.send_signal(signal.SIGINT)
+        runner.wait(timeout=30)
+    output.seek(0)
+    errors.seek(0)
+    played, failed = output.read(), errors.read()
+    assert played.count("AI: ready\n") == 2
+    assert "vantor-run: reloaded brain, Core (changed: AI/brain.py)" in failed
+    assert "Traceback" not in failed
+    # each game's catches told once: as many as the foragers it lost
+    results = re.findall(r"((?:AI: .*\n)*)seed \d+: score \d+ on tick \d+, (\d) foragers left\n",
+                         played)
+    assert len(results) >= games_then + 3
+    for told, left in results:
+        assert told.replace("AI: ready\n", "").count("AI: forager ") == 4 - int(left), told
