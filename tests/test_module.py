@@ -442,7 +442,8 @@ def test_a_foreign_python3_first_on_path(work, host, tmp_path):
     lines = run.stdout.decode().splitlines()
     assert lines[0].startswith("executable /") and os.path.samefile(lines[0].split(" ", 1)[1], exe)
     assert lines[1:] == ["subprocess 0 True"] + (
-        ["spawn pool [0, 1, 4, 9, 16]"] if build_python_version() >= (3, 7) else [])
+        ["spawn pool [0, 1, 4, 9, 16]", "forkserver pool [0, 1, 4, 9, 16]"]
+        if build_python_version() >= (3, 7) else [])
     assert run.stderr == b""
 
 
