@@ -17,9 +17,16 @@ exec 9>"$CACHE/lock"
 flock 9  # one run at a time: the others wait and then find its result
 
 # Debian's own source list, as deb-src entries in a list of our own, so the
-# machine's apt setup stays as it is.
-sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$CACHE/apt/sources.sources"
-APT=(-o Dir::Etc::SourceList="$CACHE/apt/sources.sources" -o Dir::Etc::SourceParts=/nonexistent
+# machine's apt setup stays as it is: the deb822 form of Debian's images,
+# or the one-line form that the installer and debootstrap write.
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  LIST=$CACHE/apt/sources.sources
+  sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$LIST"
+else
+  LIST=$CACHE/apt/sources.list
+  sed -n 's/^deb[[:space:]]/deb-src /p' /etc/apt/sources.list > "$LIST"
+fi
+APT=(-o Dir::Etc::SourceList="$LIST" -o Dir::Etc::SourceParts=/nonexistent
      -o Dir::State::Lists="$CACHE/apt/lists" -o Dir::Cache="$CACHE/apt/cache"
      -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
 # Offline, the lists fetched last time still do.
