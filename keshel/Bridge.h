@@ -116,10 +116,10 @@ PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box *
 int callPython(lua_State *L);
 int boxCollect(lua_State *L);
 int boxToString(lua_State *L);
-extern PyType_Spec FunctionSpec, ObjectSpec;
+extern PyType_Spec FunctionLayout, ObjectLayout;
 
 /* --- Tables.cpp ------------------------------------------------------- */
-extern PyType_Spec TableSpec, IteratorSpec;
+extern PyType_Spec TableLayout, IteratorLayout;
 PyObject *copyTable(PyObject *table, bool recursive);
 
 /* Shared by the view types. Python calls a function view through

@@ -432,7 +432,7 @@ static PyType_Slot functionSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec FunctionSpec = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
+PyType_Spec FunctionLayout = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
 
 static PyType_Slot objectSlots[] = {
   {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
@@ -443,4 +443,4 @@ static PyType_Slot objectSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec ObjectSpec = {"keshel.Object", sizeof(View), 0, Py_TPFLAGS_DEFAULT, objectSlots};
+PyType_Spec ObjectLayout = {"keshel.Object", sizeof(View), 0, Py_TPFLAGS_DEFAULT, objectSlots};

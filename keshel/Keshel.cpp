@@ -243,9 +243,9 @@ static PyModuleDef keshelModule = {
 };
 
 
-static bool addType(PyObject *module, PyType_Spec *spec, PyTypeObject **type, const char *name)
+static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject **type, const char *name)
 {
-  *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(spec));
+  *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(layout));
   if (*type == nullptr)
     return false;
   if (name == nullptr)
@@ -271,10 +271,10 @@ static PyObject *PyInit_keshel()
   Py_XDECREF(defaults);
   Py_XINCREF(LuaError);  /* one for the module, one for the library */
   if (LuaError == nullptr || PyModule_AddObject(module, "LuaError", LuaError) != 0 ||
-      !addType(module, &TableSpec, &TableType, "Table") ||
-      !addType(module, &FunctionSpec, &FunctionType, "Function") ||
-      !addType(module, &ObjectSpec, &ObjectType, "Object") ||
-      !addType(module, &IteratorSpec, &IteratorType, nullptr)) {
+      !addType(module, &TableLayout, &TableType, "Table") ||
+      !addType(module, &FunctionLayout, &FunctionType, "Function") ||
+      !addType(module, &ObjectLayout, &ObjectType, "Object") ||
+      !addType(module, &IteratorLayout, &IteratorType, nullptr)) {
     Py_DECREF(module);
     return nullptr;
   }

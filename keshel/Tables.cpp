@@ -469,7 +469,7 @@ static PyType_Slot tableSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec TableSpec = {"keshel.Table", sizeof(View), 0, Py_TPFLAGS_DEFAULT, tableSlots};
+PyType_Spec TableLayout = {"keshel.Table", sizeof(View), 0, Py_TPFLAGS_DEFAULT, tableSlots};
 
 static PyType_Slot iteratorSlots[] = {
   {Py_tp_dealloc, reinterpret_cast<void *>(iteratorDealloc)},
@@ -478,4 +478,4 @@ static PyType_Slot iteratorSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec IteratorSpec = {"keshel.TableIterator", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT, iteratorSlots};
+PyType_Spec IteratorLayout = {"keshel.TableIterator", sizeof(Iterator), 0, Py_TPFLAGS_DEFAULT, iteratorSlots};
