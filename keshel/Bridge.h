@@ -109,6 +109,9 @@ bool toPython(lua_State *L, int index, PyObject **slot);
 bool readResults(lua_State *L, int first, Task *task);
 bool pushPython(lua_State *L, PyObject *value, Task *task);
 bool pushPythonArgs(lua_State *L, Task *task);
+/* Calls the function on top of the stack with the task's arguments and
+** reads its results into the task; inside a protected call. */
+int callPushed(lua_State *L, Task *task);
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
 

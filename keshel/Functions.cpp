@@ -19,9 +19,8 @@
 /* Values that a call converts with no protected work, at most. */
 #define FAST_ARGUMENTS 6
 
-static int callFunction(lua_State *L, Task *task)
+int callPushed(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
   if (!pushPythonArgs(L, task)) {
     task->failed = true;
     return 0;
@@ -33,6 +32,13 @@ static int callFunction(lua_State *L, Task *task)
     printNested();
   task->failed = !readResults(L, 1, task);
   return 0;
+}
+
+
+static int callFunction(lua_State *L, Task *task)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
+  return callPushed(L, task);
 }
 
 

@@ -48,17 +48,7 @@ static int callByName(lua_State *L, Task *task)
 {
   lua_pushlstring(L, task->text, static_cast<size_t>(task->size));
   lua_gettable(L, LUA_GLOBALSINDEX);
-  if (!pushPythonArgs(L, task)) {
-    task->failed = true;
-    return 0;
-  }
-  setBusy(0);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  setBusy(1);
-  if (PyErr_Occurred())
-    printNested();
-  task->failed = !readResults(L, 1, task);
-  return 0;
+  return callPushed(L, task);
 }
 
 
@@ -66,17 +56,7 @@ static int runChunk(lua_State *L, Task *task)
 {
   if (luaL_loadbuffer(L, task->text, static_cast<size_t>(task->size), task->text) != 0)
     return lua_error(L);
-  if (!pushPythonArgs(L, task)) {
-    task->failed = true;
-    return 0;
-  }
-  setBusy(0);
-  lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
-  setBusy(1);
-  if (PyErr_Occurred())
-    printNested();
-  task->failed = !readResults(L, 1, task);
-  return 0;
+  return callPushed(L, task);
 }
 
 
