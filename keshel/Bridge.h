@@ -1,13 +1,15 @@
 /*
-** What the parts of the host library share. Every call from Python into
-** the host's Lua runs on one Lua thread, chosen when the state is bound:
-** its main thread, or one of the library's own when it was bound with a
-** coroutine, which may be suspended or dead by the time Python calls.
-** Lua work that may raise a Lua error (an allocation, a metamethod, a
-** finalizer run by the collector) runs only inside a protected call, and
-** the Python references it makes live in a Task that the caller of the
-** protected call owns and releases: a Lua error never unwinds a frame that
-** holds a Python reference or a C++ object.
+** What the parts of the host library share, grouped by the file that
+** defines each. Every call from Python into the host's Lua runs on one Lua
+** thread, chosen when the state is bound: its main thread, or one of the
+** library's own when it was bound with a coroutine, which may be suspended
+** or dead by the time Python calls. Lua work that may raise a Lua error (an
+** allocation, a metamethod, a finalizer run by the collector) runs only
+** inside a protected call, and the Python references it makes live in a
+** Task that the caller of the protected call owns and releases: a Lua error
+** never unwinds a frame that holds a Python reference or a C++ object.
+**
+** The invariants are asserted; the checking build keeps the asserts.
 */
 #ifndef KESHEL_BRIDGE_H
 #define KESHEL_BRIDGE_H
@@ -15,46 +17,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cassert>
+
 #include <lua.hpp>
 
 /* Free stack slots kept wherever Python code may run while Lua work is
 ** under way: what a nested call from Python pushes before it is protected. */
 #define CROSSING_SLOTS 8
 
-
-/* A piece of Lua work from Python. run pushes its Lua results, or leaves
-** its Python result in result; it returns the number of Lua results, or
-** sets a Python error and sets failed. Everything a Task owns is released
-** by finishTask, whether or not run was cut short by a Lua error. */
-struct Task;
-typedef int (*TaskRun)(lua_State *L, Task *task);
-
-struct Task {
-  TaskRun run;
-  PyObject *self;     /* borrowed: the view worked on */
-  PyObject *args;     /* borrowed: a tuple of Python values */
-  Py_ssize_t first;   /* the first of args to use */
-  PyObject *key;      /* borrowed */
-  PyObject *value;    /* borrowed */
-  const char *text;   /* a name or a chunk of source */
-  Py_ssize_t size;
-  int flag;           /* what the Task's run makes of it */
-  int tables;         /* stack index of the Lua tables made from Python containers, by address */
-  /* owned */
-  PyObject *result;
-  PyObject *scratch;  /* an encoded string that Lua is copying */
-  PyObject *memo;     /* tables already copied, by address */
-  PyObject *pendingKey, *pendingValue;
-  bool failed;
-  bool again;         /* run must start over, as flag asks */
-};
-
-void finishTask(Task *task);
+/* Python calls a function view through vectorcall where the version has
+** it for types like these. */
+#if PY_VERSION_HEX >= 0x03090000
+#define KESHEL_VECTORCALL 1
+#endif
 
 
-/* --- Keshel.cpp ------------------------------------------------------- */
+/* --- Keshel.cpp: the bound state and the module ----------------------- */
 extern lua_State *bridge;     /* the thread calls run on; null once the state closed */
 extern PyObject *LuaError;
+extern PyTypeObject *ViewType;  /* the base of the three below, in no module's namespace */
 extern PyTypeObject *TableType, *FunctionType, *ObjectType, *IteratorType;
 extern int boxMetaRef;        /* registry: the metatable of a Python object held by Lua */
 extern int trampolineRef;     /* registry: runs a Task under lua_pcall */
@@ -62,7 +43,99 @@ extern int handlerRef;        /* registry: the message handler that adds the tra
 extern int markerRef;         /* registry: the metatable of an error wrapped with its traceback */
 extern bool takeLock;         /* the interpreter was running before the host bound us */
 
-/* --- Protect.cpp: the guarded path ------------------------------------ */
+
+/* --- Protect.cpp: Tasks and the guarded path -------------------------- */
+
+/* The items of a tuple from first on: the arguments of a call into Lua,
+** or the results of a Python callable back to Lua. */
+struct Arguments {
+  PyObject *tuple;    /* borrowed */
+  Py_ssize_t first;
+};
+
+/* A name or a chunk of source: UTF-8 or bytes, NULs and all. */
+struct Text {
+  const char *bytes;  /* borrowed */
+  Py_ssize_t size;
+};
+
+/* What each kind of Task works on, all borrowed; a Task uses one member. */
+struct CallInput {      /* a held function called with the arguments */
+  PyObject *function;   /* a function view */
+  Arguments arguments;
+};
+struct NamedCallInput { /* the global function name called with the arguments */
+  Text name;
+  Arguments arguments;
+};
+struct ChunkInput {     /* source loaded as a chunk and called with the arguments */
+  Text source;
+  Arguments arguments;
+};
+struct NewTableInput {  /* a table of the items and the fields */
+  Arguments items;
+  PyObject *fields;     /* a dict, or null */
+};
+struct IndexInput {     /* table[key], read or set to value */
+  PyObject *table;      /* a table view */
+  PyObject *key;
+  PyObject *value;      /* null: nil */
+  bool raw;             /* without metamethods */
+};
+struct CopyInput {      /* a whole copy of table */
+  PyObject *table;      /* a table view */
+  bool recursive;
+  bool slow;            /* in two passes: the one pass met a table it copied once already */
+  bool again;           /* the run must start over, slow */
+};
+union TaskInput {
+  CallInput call;
+  NamedCallInput namedCall;
+  ChunkInput chunk;
+  NewTableInput newTable;
+  IndexInput index;
+  CopyInput copy;
+  PyObject *iterator;   /* a table's iterator, stepped once */
+  PyObject *results;    /* a Python callable's result, pushed: None, a value or a tuple */
+  PyObject *exception;  /* boxed as a Lua error value */
+  PyObject *text;       /* pushed as a Lua string: a str, or None when there is none */
+};
+
+/* What a Task owns: everything its run made, released by finishTask
+** whether or not the run was cut short by a Lua error. */
+struct TaskOwned {
+  PyObject *result;     /* the Python result */
+  PyObject *traceback;  /* the Lua traceback, read with an error value */
+  PyObject *scratch;    /* an encoded string that Lua is copying */
+  PyObject *memo;       /* tables already copied, by address */
+  PyObject *pendingKey, *pendingValue;  /* the entry of a copy under way */
+};
+
+/* A piece of Lua work from Python. run pushes its Lua results, or leaves
+** its Python result in owned.result; it returns the number of Lua
+** results, or sets a Python error and sets failed. */
+struct Task;
+typedef int (*TaskRun)(lua_State *L, Task *task);
+
+struct Task {
+  TaskRun run;
+  TaskInput in;
+  TaskOwned owned;
+  int tables;           /* stack index of the Lua tables made from Python containers, by address */
+  bool failed;
+};
+
+/* Releases everything the task owns, its result too unless taken. */
+void finishTask(Task *task);
+/* The result of a run that did not fail, taken out of the task; or null. */
+inline PyObject *takeResult(Task *task)
+{
+  PyObject *result = task->failed ? nullptr : task->owned.result;
+  if (result != nullptr)
+    task->owned.result = nullptr;
+  return result;
+}
+
 void setHostThread();
 extern PyThreadState *hostState;          /* the host thread's, once seen */
 extern size_t releaseCount;               /* views released since the last call */
@@ -78,7 +151,9 @@ inline lua_State *enter()
     return bridge;
   return enterSlowly();
 }
-PyObject *cross(Task *task);              /* runs task on the Lua thread; its result or null */
+/* Runs task on the Lua thread; its result, or null with a Python error.
+** The task is finished. */
+PyObject *cross(Task *task);
 /* Runs task on L, with the nargs values on top as its arguments, its
 ** errors traced or left as they are; lua_pcall's status. */
 int protect(lua_State *L, Task *task, int nargs, bool traced = false);
@@ -91,7 +166,8 @@ int setBusy(int busy);                    /* while busy, boxes collected by Lua 
 bool isBusy();
 void deferRelease(PyObject *object);
 
-/* --- Values.cpp ------------------------------------------------------- */
+
+/* --- Values.cpp: values both ways, and what every view shares --------- */
 #define EXACT_INTEGERS 9007199254740992.0  /* 2^53: up to it, every integer is a double */
 
 /* Nil, booleans, numbers and strings: converted with no Lua allocation. */
@@ -105,32 +181,15 @@ PyObject *simpleToPython(lua_State *L, int index, int type);  /* type: lua_type'
 bool pushPlain(lua_State *L, PyObject *value);
 /* Any value: the new reference goes to *slot before any Lua allocation. */
 bool toPython(lua_State *L, int index, PyObject **slot);
-/* Results above first (None, the value or a tuple) into task->result. */
+/* Results above first (None, the value or a tuple) into task->owned.result. */
 bool readResults(lua_State *L, int first, Task *task);
 bool pushPython(lua_State *L, PyObject *value, Task *task);
-bool pushPythonArgs(lua_State *L, Task *task);
-/* Calls the function on top of the stack with the task's arguments and
-** reads its results into the task; inside a protected call. */
-int callPushed(lua_State *L, Task *task);
+bool pushArguments(lua_State *L, const Arguments &arguments, Task *task);
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
 
-/* --- Functions.cpp ---------------------------------------------------- */
-int callPython(lua_State *L);
-int boxCollect(lua_State *L);
-int boxToString(lua_State *L);
-extern PyType_Spec FunctionLayout, ObjectLayout;
-
-/* --- Tables.cpp ------------------------------------------------------- */
-extern PyType_Spec TableLayout, IteratorLayout;
-PyObject *copyTable(PyObject *table, bool recursive);
-
-/* Shared by the view types. Python calls a function view through
-** vectorcall where the version has it for types like these. */
-#if PY_VERSION_HEX >= 0x03090000
-#define KESHEL_VECTORCALL 1
-#endif
-
+/* A view of a Lua value: a table, a function or any other, each its own
+** type over the view type. */
 struct View {
   PyObject_HEAD
   int ref;              /* registry reference to the Lua value */
@@ -139,12 +198,36 @@ struct View {
   vectorcallfunc call;
 #endif
 };
+extern PyType_Spec ViewLayout;
+/* The view types are final: each has the view type for its base. */
+inline bool isView(PyObject *object)
+{
+  assert(ViewType != nullptr);
+  return Py_TYPE(object)->tp_base == ViewType;
+}
+inline int viewRef(PyObject *view)
+{
+  assert(isView(view));
+  return reinterpret_cast<View *>(view)->ref;
+}
+PyObject *viewRepr(PyObject *self, const char *kind);
+
+
+/* --- Functions.cpp: functions both ways ------------------------------- */
+/* Calls the function on top of the stack with the arguments and reads its
+** results into the task; inside a protected call. */
+int callPushed(lua_State *L, const Arguments &arguments, Task *task);
+int callPython(lua_State *L);
+int boxCollect(lua_State *L);
+int boxToString(lua_State *L);
 #if defined(KESHEL_VECTORCALL)
 PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *names);
 #endif
-void viewDealloc(PyObject *self);
-Py_hash_t viewHash(PyObject *self);
-PyObject *viewCompare(PyObject *self, PyObject *other, int op);
-PyObject *viewRepr(PyObject *self);
+extern PyType_Spec FunctionLayout, ObjectLayout;
+
+
+/* --- Tables.cpp: table views ------------------------------------------ */
+extern PyType_Spec TableLayout, IteratorLayout;
+PyObject *copyTable(PyObject *table, bool recursive);
 
 #endif

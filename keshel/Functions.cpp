@@ -19,9 +19,10 @@
 /* Values that a call converts with no protected work, at most. */
 #define FAST_ARGUMENTS 6
 
-int callPushed(lua_State *L, Task *task)
+int callPushed(lua_State *L, const Arguments &arguments, Task *task)
 {
-  if (!pushPythonArgs(L, task)) {
+  assert(lua_gettop(L) == 1);  /* the function, alone */
+  if (!pushArguments(L, arguments, task)) {
     task->failed = true;
     return 0;
   }
@@ -37,8 +38,9 @@ int callPushed(lua_State *L, Task *task)
 
 static int callFunction(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
-  return callPushed(L, task);
+  const CallInput &in = task->in.call;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.function));
+  return callPushed(L, in.arguments, task);
 }
 
 
@@ -52,19 +54,19 @@ static int readValues(lua_State *L, Task *task)
 /* A call with values that need Lua allocations, under a protected call. */
 static PyObject *callSlowly(PyObject *self, PyObject *const *args, Py_ssize_t count, PyObject *tuple)
 {
-  Task task = {};
-  task.run = callFunction;
-  task.self = self;
-  task.args = tuple != nullptr ? tuple : PyTuple_New(count);
-  if (task.args == nullptr)
+  PyObject *arguments = tuple != nullptr ? tuple : PyTuple_New(count);
+  if (arguments == nullptr)
     return nullptr;
   for (Py_ssize_t i = 0; tuple == nullptr && i < count; i++) {
     Py_INCREF(args[i]);
-    PyTuple_SET_ITEM(task.args, i, args[i]);
+    PyTuple_SET_ITEM(arguments, i, args[i]);
   }
+  Task task = {};
+  task.run = callFunction;
+  task.in.call = {self, {arguments, 0}};
   PyObject *result = cross(&task);
   if (tuple == nullptr)
-    Py_DECREF(task.args);
+    Py_DECREF(arguments);
   return result;
 }
 
@@ -93,13 +95,12 @@ static PyObject *readCall(lua_State *L, int first)
   Task task = {};
   task.run = readValues;
   if (protect(L, &task, results) != 0) {
-    Py_CLEAR(task.result);
+    task.failed = true;
     raiseFromLua(L, LUA_ERRRUN);
   }
-  else if (task.failed)
-    Py_CLEAR(task.result);
+  PyObject *result = takeResult(&task);
   finishTask(&task);
-  return task.result;
+  return result;
 }
 
 
@@ -115,7 +116,7 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
     return nullptr;
   int top = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   for (Py_ssize_t i = 0; i < count; i++) {
     if (!pushPlain(L, args[i])) {
       lua_settop(L, top);
@@ -163,12 +164,12 @@ PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargs
 static int readArguments(lua_State *L, Task *task)
 {
   int count = lua_gettop(L);
-  task->result = PyTuple_New(count);
-  if (task->result == nullptr) {
+  task->owned.result = PyTuple_New(count);
+  if (task->owned.result == nullptr) {
     task->failed = true;
     return 0;
   }
-  PyObject **items = PySequence_Fast_ITEMS(task->result);
+  PyObject **items = PySequence_Fast_ITEMS(task->owned.result);
   for (int i = 0; i < count; i++) {
     if (!toPython(L, i + 1, &items[i])) {
       task->failed = true;
@@ -182,7 +183,7 @@ static int readArguments(lua_State *L, Task *task)
 /* A tuple gives several results, None none. */
 static int pushResults(lua_State *L, Task *task)
 {
-  PyObject *result = task->value;
+  PyObject *result = task->in.results;
   if (result == Py_None)
     return 0;
   if (!PyTuple_Check(result)) {
@@ -190,9 +191,7 @@ static int pushResults(lua_State *L, Task *task)
       task->failed = true;
     return task->failed ? 0 : 1;
   }
-  task->args = result;
-  task->first = 0;
-  if (!pushPythonArgs(L, task)) {
+  if (!pushArguments(L, {result, 0}, task)) {
     task->failed = true;
     return 0;
   }
@@ -202,7 +201,7 @@ static int pushResults(lua_State *L, Task *task)
 
 static int pushError(lua_State *L, Task *task)
 {
-  pushBox(L, task->value);
+  pushBox(L, task->in.exception);
   return 1;
 }
 
@@ -219,7 +218,7 @@ static void pushException(lua_State *L)
   Py_XDECREF(traceback);
   Task task = {};
   task.run = pushError;
-  task.value = value;
+  task.in.exception = value;
   protect(L, &task, 0);  /* failing, it leaves Lua's own error instead */
   finishTask(&task);
   Py_DECREF(value);
@@ -281,8 +280,7 @@ int callPython(lua_State *L)
     if (protect(L, &task, count) != 0)
       raised = true;  /* Lua's own error is on top */
     else if (!task.failed)
-      result = PyObject_Call(callable, task.result, nullptr);
-    Py_CLEAR(task.result);
+      result = PyObject_Call(callable, task.owned.result, nullptr);
     finishTask(&task);
   }
 
@@ -300,7 +298,7 @@ int callPython(lua_State *L)
     else {
       Task task = {};
       task.run = pushResults;
-      task.value = result;
+      task.in.results = result;
       if (protect(L, &task, 0) != 0)
         raised = true;  /* Lua's own error is on top */
       else if (task.failed) {
@@ -346,7 +344,7 @@ int boxCollect(lua_State *L)
 
 static int pushText(lua_State *L, Task *task)
 {
-  if (!pushPython(L, task->value, task))
+  if (!pushPython(L, task->in.text, task))
     lua_pushliteral(L, "(a Python object that cannot be shown)");
   return 1;
 }
@@ -393,16 +391,16 @@ int boxToString(lua_State *L)
   int busy = setBusy(0);
   PyObject *pending[3];
   PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
+  PyObject *text = describe(object);
+  PyErr_Clear();
   Task task = {};
   task.run = pushText;
-  task.result = describe(object);
-  PyErr_Clear();
-  task.value = task.result != nullptr ? task.result : Py_None;
+  task.in.text = text != nullptr ? text : Py_None;
   int top = lua_gettop(L);
   int status = protect(L, &task, 0);
   lua_settop(L, top + 1);
-  Py_CLEAR(task.result);
   finishTask(&task);
+  Py_XDECREF(text);
   PyErr_Restore(pending[0], pending[1], pending[2]);
   setBusy(busy);
   if (takeLock)
@@ -425,11 +423,13 @@ static PyMemberDef functionMembers[] = {
 #define FUNCTION_FLAGS Py_TPFLAGS_DEFAULT
 #endif
 
+static PyObject *functionRepr(PyObject *self)
+{
+  return viewRepr(self, "function");
+}
+
 static PyType_Slot functionSlots[] = {
-  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
-  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
-  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
-  {Py_tp_repr, reinterpret_cast<void *>(viewRepr)},
+  {Py_tp_repr, reinterpret_cast<void *>(functionRepr)},
   {Py_tp_call, reinterpret_cast<void *>(functionCall)},
 #if defined(KESHEL_VECTORCALL)
   {Py_tp_members, functionMembers},
@@ -440,11 +440,13 @@ static PyType_Slot functionSlots[] = {
 
 PyType_Spec FunctionLayout = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
 
+static PyObject *objectRepr(PyObject *self)
+{
+  return viewRepr(self, "value");
+}
+
 static PyType_Slot objectSlots[] = {
-  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
-  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
-  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
-  {Py_tp_repr, reinterpret_cast<void *>(viewRepr)},
+  {Py_tp_repr, reinterpret_cast<void *>(objectRepr)},
   {Py_tp_doc, const_cast<char *>("A Lua value Python cannot look into: a userdata or a coroutine.")},
   {0, nullptr}
 };

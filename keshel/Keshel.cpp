@@ -15,7 +15,8 @@
 **                                    bound lua_State, whether Python was already
 **                                    up when it first ran
 **   keshel.LuaError                  a Lua error, its value and traceback whole
-**   keshel.Table, keshel.Function, keshel.Object   the views' types
+**   keshel.Table, keshel.Function, keshel.Object   the views' types, over
+**                                    one base that the module does not name
 **
 ** A Lua global function KeshelOnBind, when there is one, is called from
 ** inside Singleton, so that a test can re-enter the host from there.
@@ -30,6 +31,7 @@
 
 lua_State *bridge = nullptr;
 PyObject *LuaError = nullptr;
+PyTypeObject *ViewType = nullptr;
 PyTypeObject *TableType = nullptr, *FunctionType = nullptr, *ObjectType = nullptr,
              *IteratorType = nullptr;
 int boxMetaRef = LUA_NOREF;
@@ -46,28 +48,32 @@ static int bindCalls = 0;
 
 static int callByName(lua_State *L, Task *task)
 {
-  lua_pushlstring(L, task->text, static_cast<size_t>(task->size));
+  const NamedCallInput &in = task->in.namedCall;
+  lua_pushlstring(L, in.name.bytes, static_cast<size_t>(in.name.size));
   lua_gettable(L, LUA_GLOBALSINDEX);
-  return callPushed(L, task);
+  return callPushed(L, in.arguments, task);
 }
 
 
 static int runChunk(lua_State *L, Task *task)
 {
-  if (luaL_loadbuffer(L, task->text, static_cast<size_t>(task->size), task->text) != 0)
+  const ChunkInput &in = task->in.chunk;
+  if (luaL_loadbuffer(L, in.source.bytes, static_cast<size_t>(in.source.size), in.source.bytes) != 0)
     return lua_error(L);
-  return callPushed(L, task);
+  return callPushed(L, in.arguments, task);
 }
 
 
 static int newTable(lua_State *L, Task *task)
 {
-  Py_ssize_t count = PyTuple_GET_SIZE(task->args);
-  Py_ssize_t fields = task->value != nullptr ? PyDict_Size(task->value) : 0;
+  const NewTableInput &in = task->in.newTable;
+  assert(in.items.first == 0);
+  Py_ssize_t count = PyTuple_GET_SIZE(in.items.tuple);
+  Py_ssize_t fields = in.fields != nullptr ? PyDict_Size(in.fields) : 0;
   lua_createtable(L, static_cast<int>(count < 1 << 20 ? count : 1 << 20),
                   static_cast<int>(fields < 1 << 20 ? fields : 1 << 20));
   for (Py_ssize_t i = 0; i < count; i++) {
-    if (!pushPython(L, PyTuple_GET_ITEM(task->args, i), task)) {
+    if (!pushPython(L, PyTuple_GET_ITEM(in.items.tuple, i), task)) {
       task->failed = true;
       return 0;
     }
@@ -75,14 +81,14 @@ static int newTable(lua_State *L, Task *task)
   }
   PyObject *key, *value;
   Py_ssize_t position = 0;
-  while (fields > 0 && PyDict_Next(task->value, &position, &key, &value)) {
+  while (fields > 0 && PyDict_Next(in.fields, &position, &key, &value)) {
     if (!pushPython(L, key, task) || !pushPython(L, value, task)) {
       task->failed = true;
       return 0;
     }
     lua_rawset(L, 1);
   }
-  task->failed = !toPython(L, 1, &task->result);
+  task->failed = !toPython(L, 1, &task->owned.result);
   return 0;
 }
 
@@ -90,22 +96,22 @@ static int newTable(lua_State *L, Task *task)
 static int globalTable(lua_State *L, Task *task)
 {
   lua_pushvalue(L, LUA_GLOBALSINDEX);
-  task->failed = !toPython(L, -1, &task->result);
+  task->failed = !toPython(L, -1, &task->owned.result);
   return 0;
 }
 
 
 /* The text of a name or of source: str (as UTF-8) or bytes, NULs and all. */
-static bool text(PyObject *object, const char *what, Task *task)
+static bool textOf(PyObject *object, const char *what, Text *text)
 {
   if (PyBytes_Check(object)) {
-    task->text = PyBytes_AS_STRING(object);
-    task->size = PyBytes_GET_SIZE(object);
+    text->bytes = PyBytes_AS_STRING(object);
+    text->size = PyBytes_GET_SIZE(object);
     return true;
   }
   if (PyUnicode_Check(object)) {
-    task->text = PyUnicode_AsUTF8AndSize(object, &task->size);
-    return task->text != nullptr;
+    text->bytes = PyUnicode_AsUTF8AndSize(object, &text->size);
+    return text->bytes != nullptr;
   }
   PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.200s", what, Py_TYPE(object)->tp_name);
   return false;
@@ -118,9 +124,8 @@ static PyObject *keshelCall(PyObject *, PyObject *args)
     return PyErr_Format(PyExc_TypeError, "call() needs the name of a Lua function");
   Task task = {};
   task.run = callByName;
-  task.args = args;
-  task.first = 1;
-  if (!text(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task))
+  task.in.namedCall.arguments = {args, 1};
+  if (!textOf(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task.in.namedCall.name))
     return nullptr;
   return cross(&task);
 }
@@ -132,9 +137,8 @@ static PyObject *keshelExecute(PyObject *, PyObject *args)
     return PyErr_Format(PyExc_TypeError, "execute() needs a chunk of Lua source");
   Task task = {};
   task.run = runChunk;
-  task.args = args;
-  task.first = 1;
-  if (!text(PyTuple_GET_ITEM(args, 0), "Lua source", &task))
+  task.in.chunk.arguments = {args, 1};
+  if (!textOf(PyTuple_GET_ITEM(args, 0), "Lua source", &task.in.chunk.source))
     return nullptr;
   return cross(&task);
 }
@@ -144,18 +148,17 @@ static PyObject *keshelEval(PyObject *, PyObject *args)
 {
   if (PyTuple_GET_SIZE(args) < 1)
     return PyErr_Format(PyExc_TypeError, "eval() needs a Lua expression");
-  Task task = {};
-  if (!text(PyTuple_GET_ITEM(args, 0), "a Lua expression", &task))
+  Text expression;
+  if (!textOf(PyTuple_GET_ITEM(args, 0), "a Lua expression", &expression))
     return nullptr;
   PyObject *source = PyBytes_FromStringAndSize("return ", 7);
-  PyBytes_ConcatAndDel(&source, PyBytes_FromStringAndSize(task.text, task.size));
+  PyBytes_ConcatAndDel(&source, PyBytes_FromStringAndSize(expression.bytes, expression.size));
   if (source == nullptr)
     return nullptr;
+  Task task = {};
   task.run = runChunk;
-  task.args = args;
-  task.first = 1;
-  task.text = PyBytes_AS_STRING(source);
-  task.size = PyBytes_GET_SIZE(source);
+  task.in.chunk.source = {PyBytes_AS_STRING(source), PyBytes_GET_SIZE(source)};
+  task.in.chunk.arguments = {args, 1};
   PyObject *result = cross(&task);
   Py_DECREF(source);
   return result;
@@ -166,8 +169,8 @@ static PyObject *keshelTable(PyObject *, PyObject *args, PyObject *fields)
 {
   Task task = {};
   task.run = newTable;
-  task.args = args;
-  task.value = fields;
+  task.in.newTable.items = {args, 0};
+  task.in.newTable.fields = fields;
   return cross(&task);
 }
 
@@ -223,9 +226,17 @@ static PyModuleDef keshelModule = {
 };
 
 
-static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject **type, const char *name)
+/* A type made from its layout, over base when there is one, and added to
+** the module under name when it has one. */
+static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject *base, PyTypeObject **type,
+                    const char *name)
 {
-  *type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(layout));
+  PyObject *bases = base != nullptr ? PyTuple_Pack(1, base) : nullptr;
+  if (base != nullptr && bases == nullptr)
+    return false;
+  *type = reinterpret_cast<PyTypeObject *>(bases != nullptr ? PyType_FromSpecWithBases(layout, bases)
+                                                            : PyType_FromSpec(layout));
+  Py_XDECREF(bases);
   if (*type == nullptr)
     return false;
   if (name == nullptr)
@@ -251,10 +262,11 @@ static PyObject *PyInit_keshel()
   Py_XDECREF(defaults);
   Py_XINCREF(LuaError);  /* one for the module, one for the library */
   if (LuaError == nullptr || PyModule_AddObject(module, "LuaError", LuaError) != 0 ||
-      !addType(module, &TableLayout, &TableType, "Table") ||
-      !addType(module, &FunctionLayout, &FunctionType, "Function") ||
-      !addType(module, &ObjectLayout, &ObjectType, "Object") ||
-      !addType(module, &IteratorLayout, &IteratorType, nullptr)) {
+      !addType(module, &ViewLayout, nullptr, &ViewType, nullptr) ||
+      !addType(module, &TableLayout, ViewType, &TableType, "Table") ||
+      !addType(module, &FunctionLayout, ViewType, &FunctionType, "Function") ||
+      !addType(module, &ObjectLayout, ViewType, &ObjectType, "Object") ||
+      !addType(module, &IteratorLayout, nullptr, &IteratorType, nullptr)) {
     Py_DECREF(module);
     return nullptr;
   }

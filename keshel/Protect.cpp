@@ -39,6 +39,7 @@ void setHostThread()
 
 void releaseRef(int ref)
 {
+  assert(ref >= 0 || ref == LUA_NOREF || ref == LUA_REFNIL);
   if (ref < 0 || bridge == nullptr)
     return;
   if (releaseCount == releaseRoom) {
@@ -63,6 +64,7 @@ static void drainReleases(lua_State *L)
 
 int setBusy(int value)
 {
+  assert(value == 0 || value == 1);
   int previous = busy;
   busy = value;
   if (busy == 0 && deferred != nullptr && PyList_GET_SIZE(deferred) > 0) {
@@ -133,6 +135,7 @@ lua_State *enterSlowly()
 int trampoline(lua_State *L)
 {
   Task *task = static_cast<Task *>(lua_touserdata(L, 1));
+  assert(task != nullptr && task->run != nullptr);
   lua_remove(L, 1);
   busy = 1;
   return task->run(L, task);
@@ -141,6 +144,7 @@ int trampoline(lua_State *L)
 
 int protect(lua_State *L, Task *task, int nargs, bool traced)
 {
+  assert(nargs >= 0 && lua_gettop(L) >= nargs);
   int saved = busy;
   int handler = lua_gettop(L) - nargs + 1;
   if (traced) {
@@ -161,31 +165,34 @@ int protect(lua_State *L, Task *task, int nargs, bool traced)
 
 void finishTask(Task *task)
 {
-  Py_CLEAR(task->scratch);
-  Py_CLEAR(task->memo);
-  Py_CLEAR(task->pendingKey);
-  Py_CLEAR(task->pendingValue);
+  Py_CLEAR(task->owned.result);
+  Py_CLEAR(task->owned.traceback);
+  Py_CLEAR(task->owned.scratch);
+  Py_CLEAR(task->owned.memo);
+  Py_CLEAR(task->owned.pendingKey);
+  Py_CLEAR(task->owned.pendingValue);
 }
 
 
 PyObject *cross(Task *task)
 {
+  assert(task->owned.result == nullptr && !task->failed);
   lua_State *L = enter();
   if (L == nullptr)
     return nullptr;
   int top = lua_gettop(L);
   int status = protect(L, task, 0, true);
   if (status != 0) {
-    Py_CLEAR(task->result);
+    task->failed = true;
     if (PyErr_Occurred())
       printNested();
     raiseFromLua(L, status);
   }
   lua_settop(L, top);
+  PyObject *result = takeResult(task);
   finishTask(task);
-  if (task->failed)
-    Py_CLEAR(task->result);
-  return task->result;
+  assert(result == nullptr || !PyErr_Occurred());
+  return result;
 }
 
 
@@ -261,8 +268,8 @@ int messageHandler(lua_State *L)
 
 static int readError(lua_State *L, Task *task)
 {
-  if (!toPython(L, 1, &task->result) ||
-      (lua_gettop(L) > 1 && !toPython(L, 2, &task->pendingValue)))
+  if (!toPython(L, 1, &task->owned.result) ||
+      (lua_gettop(L) > 1 && !toPython(L, 2, &task->owned.traceback)))
     task->failed = true;
   return 0;
 }
@@ -296,34 +303,34 @@ void raiseFromLua(lua_State *L, int status)
   int read = protect(L, &task, traceback != 0 ? 2 : 1);
   lua_settop(L, top);
   if (read != 0 || task.failed) {
-    Py_CLEAR(task.result);
     finishTask(&task);
     if (!PyErr_Occurred())
       PyErr_NoMemory();
     return;
   }
 
+  PyObject *value = task.owned.result;
   PyObject *message;
-  if (PyUnicode_Check(task.result)) {
-    message = task.result;
+  if (PyUnicode_Check(value)) {
+    message = value;
     Py_INCREF(message);
   }
   else if (lua_type(L, error) == LUA_TNUMBER)
-    message = PyObject_Str(task.result);
+    message = PyObject_Str(value);
   else
     message = PyUnicode_FromFormat(status == LUA_ERRMEM ? "not enough memory" : "(error object is a %s value)",
                                    lua_typename(L, lua_type(L, error)));
   PyObject *exception = message ? PyObject_CallFunctionObjArgs(LuaError, message, nullptr) : nullptr;
   if (exception != nullptr &&
-      (PyObject_SetAttrString(exception, "value", task.result) != 0 ||
-       PyObject_SetAttrString(exception, "traceback", task.pendingValue ? task.pendingValue : Py_None) != 0))
+      (PyObject_SetAttrString(exception, "value", value) != 0 ||
+       PyObject_SetAttrString(exception, "traceback",
+                              task.owned.traceback ? task.owned.traceback : Py_None) != 0))
     Py_CLEAR(exception);
   if (exception != nullptr) {
     PyErr_SetObject(LuaError, exception);
     Py_DECREF(exception);
   }
   Py_XDECREF(message);
-  Py_CLEAR(task.result);
   finishTask(&task);
 }
 

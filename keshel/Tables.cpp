@@ -10,12 +10,13 @@
 
 static int readIndex(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
-  if (!pushPython(L, task->key, task)) {
+  const IndexInput &in = task->in.index;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushPython(L, in.key, task)) {
     task->failed = true;
     return 0;
   }
-  if (task->flag)
+  if (in.raw)
     lua_rawget(L, -2);
   else {
     setBusy(0);
@@ -24,20 +25,20 @@ static int readIndex(lua_State *L, Task *task)
     if (PyErr_Occurred())
       printNested();
   }
-  task->failed = !toPython(L, -1, &task->result);
+  task->failed = !toPython(L, -1, &task->owned.result);
   return 0;
 }
 
 
 static int writeIndex(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
-  if (!pushPython(L, task->key, task) ||
-      !pushPython(L, task->value != nullptr ? task->value : Py_None, task)) {
+  const IndexInput &in = task->in.index;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushPython(L, in.key, task) || !pushPython(L, in.value != nullptr ? in.value : Py_None, task)) {
     task->failed = true;
     return 0;
   }
-  if (task->flag)
+  if (in.raw)
     lua_rawset(L, -3);
   else {
     setBusy(0);
@@ -47,20 +48,20 @@ static int writeIndex(lua_State *L, Task *task)
       printNested();
   }
   Py_INCREF(Py_None);
-  task->result = Py_None;
+  task->owned.result = Py_None;
   return 0;
 }
 
 
 /* A read that needs no protected call: a table with no metatable, read
 ** raw with a key that needs no Lua allocation, a value that needs none. */
-static PyObject *get(PyObject *self, PyObject *key, int raw)
+static PyObject *get(PyObject *self, PyObject *key, bool raw)
 {
   lua_State *L = enter();
   if (L == nullptr)
     return nullptr;
   int top = lua_gettop(L);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   if ((raw || !lua_getmetatable(L, -1)) && pushPlain(L, key)) {
     lua_rawget(L, -2);
     int type = lua_type(L, -1);
@@ -73,21 +74,16 @@ static PyObject *get(PyObject *self, PyObject *key, int raw)
   lua_settop(L, top);
   Task task = {};
   task.run = readIndex;
-  task.self = self;
-  task.key = key;
-  task.flag = raw;
+  task.in.index = {self, key, nullptr, raw};
   return cross(&task);
 }
 
 
-static int set(PyObject *self, PyObject *key, PyObject *value, int raw)
+static int set(PyObject *self, PyObject *key, PyObject *value, bool raw)
 {
   Task task = {};
   task.run = writeIndex;
-  task.self = self;
-  task.key = key;
-  task.value = value;
-  task.flag = raw;
+  task.in.index = {self, key, value, raw};
   PyObject *result = cross(&task);
   Py_XDECREF(result);
   return result != nullptr ? 0 : -1;
@@ -96,19 +92,19 @@ static int set(PyObject *self, PyObject *key, PyObject *value, int raw)
 
 static PyObject *tableGet(PyObject *self, PyObject *key)
 {
-  return get(self, key, 0);
+  return get(self, key, false);
 }
 
 
 static int tableSet(PyObject *self, PyObject *key, PyObject *value)
 {
-  return set(self, key, value, 0);
+  return set(self, key, value, false);
 }
 
 
 static PyObject *tableRawGet(PyObject *self, PyObject *key)
 {
-  return get(self, key, 1);
+  return get(self, key, true);
 }
 
 
@@ -117,7 +113,7 @@ static PyObject *tableRawSet(PyObject *self, PyObject *args)
   PyObject *key, *value;
   if (!PyArg_ParseTuple(args, "OO:rawset", &key, &value))
     return nullptr;
-  if (set(self, key, value, 1) != 0)
+  if (set(self, key, value, true) != 0)
     return nullptr;
   Py_RETURN_NONE;
 }
@@ -125,7 +121,7 @@ static PyObject *tableRawSet(PyObject *self, PyObject *args)
 
 static int tableContains(PyObject *self, PyObject *key)
 {
-  PyObject *value = get(self, key, 0);
+  PyObject *value = get(self, key, false);
   if (value == nullptr)
     return -1;
   int found = value != Py_None;
@@ -140,7 +136,7 @@ static Py_ssize_t tableLength(PyObject *self)
   lua_State *L = enter();
   if (L == nullptr)
     return -1;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(self)->ref);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   size_t length = lua_objlen(L, -1);
   lua_pop(L, 1);
   return static_cast<Py_ssize_t>(length);
@@ -168,8 +164,9 @@ struct Iterator {
 
 static int step(lua_State *L, Task *task)
 {
-  Iterator *iterator = reinterpret_cast<Iterator *>(task->self);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(iterator->table)->ref);
+  Iterator *iterator = reinterpret_cast<Iterator *>(task->in.iterator);
+  assert(!iterator->done);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(iterator->table));
   if (iterator->keyRef == LUA_NOREF)
     lua_pushnil(L);
   else
@@ -183,14 +180,15 @@ static int step(lua_State *L, Task *task)
     iterator->keyRef = luaL_ref(L, LUA_REGISTRYINDEX);
   else
     lua_rawseti(L, LUA_REGISTRYINDEX, iterator->keyRef);
+  PyObject *&result = task->owned.result;
   if (iterator->kind == ITEMS) {
-    task->result = PyTuple_New(2);
-    task->failed = task->result == nullptr ||
-                   !toPython(L, 2, &PySequence_Fast_ITEMS(task->result)[0]) ||
-                   !toPython(L, 3, &PySequence_Fast_ITEMS(task->result)[1]);
+    result = PyTuple_New(2);
+    task->failed = result == nullptr ||
+                   !toPython(L, 2, &PySequence_Fast_ITEMS(result)[0]) ||
+                   !toPython(L, 3, &PySequence_Fast_ITEMS(result)[1]);
   }
   else
-    task->failed = !toPython(L, iterator->kind == KEYS ? 2 : 3, &task->result);
+    task->failed = !toPython(L, iterator->kind == KEYS ? 2 : 3, &result);
   return 0;
 }
 
@@ -202,7 +200,7 @@ static PyObject *iteratorNext(PyObject *self)
     return nullptr;
   Task task = {};
   task.run = step;
-  task.self = self;
+  task.in.iterator = self;
   PyObject *result = cross(&task);
   if (iterator->done) {
     releaseRef(iterator->keyRef);
@@ -265,37 +263,36 @@ static PyObject *tableItems(PyObject *self, PyObject *)
 
 /* --- whole copies ----------------------------------------------------- */
 
-#define COPY_RECURSIVE 1
-#define COPY_SLOW 2     /* in two passes: the one pass met a table it copied once already */
-
-/* The copy of the table at index, owned by task->memo (a dict of the
+/* The copy of the table at index, owned by the task's memo (a dict of the
 ** copies made so far, by the table's address); a borrowed reference. */
 static PyObject *copyAt(lua_State *L, int index, Task *task)
 {
   luaL_checkstack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
+  CopyInput &in = task->in.copy;
+  TaskOwned &owned = task->owned;
   PyObject *address = PyLong_FromVoidPtr(const_cast<void *>(lua_topointer(L, index)));
   if (address == nullptr)
     return nullptr;
-  PyObject *copy = PyDict_GetItem(task->memo, address);
+  PyObject *copy = PyDict_GetItem(owned.memo, address);
   if (copy != nullptr) {
     Py_DECREF(address);
     return copy;
   }
 
-  bool recursive = (task->flag & COPY_RECURSIVE) != 0;
+  bool recursive = in.recursive;
 
   /* Most sequences come out of next() as 1, 2, ... #t: copy them in
   ** one pass, and look closer at a table only when one does not. */
   size_t length = lua_objlen(L, index);
-  if (length > 0 && !(task->flag & COPY_SLOW)) {
+  if (length > 0 && !in.slow) {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
-    if (list == nullptr || PyDict_SetItem(task->memo, address, list) != 0) {
+    if (list == nullptr || PyDict_SetItem(owned.memo, address, list) != 0) {
       Py_XDECREF(list);
       Py_DECREF(address);
       return nullptr;
     }
     Py_DECREF(list);
-    Py_ssize_t copies = PyDict_Size(task->memo);
+    Py_ssize_t copies = PyDict_Size(owned.memo);
     PyObject **items = PySequence_Fast_ITEMS(list);
     size_t done = 0;
     bool inOrder = true;
@@ -328,12 +325,12 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
       return list;
     }
     /* Copies made meanwhile may hold the list: start over, the slow way. */
-    if (PyDict_Size(task->memo) != copies) {
-      task->again = true;
+    if (PyDict_Size(owned.memo) != copies) {
+      in.again = true;
       Py_DECREF(address);
       return nullptr;
     }
-    if (PyDict_DelItem(task->memo, address) != 0) {
+    if (PyDict_DelItem(owned.memo, address) != 0) {
       Py_DECREF(address);
       return nullptr;
     }
@@ -358,7 +355,7 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
   sequence = count == 0 || (sequence && highest == static_cast<lua_Number>(count));
 
   copy = sequence ? PyList_New(static_cast<Py_ssize_t>(count)) : PyDict_New();
-  if (copy == nullptr || PyDict_SetItem(task->memo, address, copy) != 0) {
+  if (copy == nullptr || PyDict_SetItem(owned.memo, address, copy) != 0) {
     Py_XDECREF(copy);
     Py_DECREF(address);
     return nullptr;
@@ -391,19 +388,19 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
     if (recursive && lua_type(L, -1) == LUA_TTABLE)
       value = copyAt(L, lua_gettop(L), task);
     else
-      value = toPython(L, -1, &task->pendingValue) ? task->pendingValue : nullptr;
-    if (value == nullptr || !toPython(L, -2, &task->pendingKey))
+      value = toPython(L, -1, &owned.pendingValue) ? owned.pendingValue : nullptr;
+    if (value == nullptr || !toPython(L, -2, &owned.pendingKey))
       return nullptr;
     Py_ssize_t before = PyDict_Size(copy);
-    if (PyDict_SetItem(copy, task->pendingKey, value) != 0)
+    if (PyDict_SetItem(copy, owned.pendingKey, value) != 0)
       return nullptr;
     if (PyDict_Size(copy) == before) {
       PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R",
-                   task->pendingKey);
+                   owned.pendingKey);
       return nullptr;
     }
-    Py_CLEAR(task->pendingKey);
-    Py_CLEAR(task->pendingValue);
+    Py_CLEAR(owned.pendingKey);
+    Py_CLEAR(owned.pendingValue);
     lua_pop(L, 1);
   }
   return copy;
@@ -412,21 +409,24 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
 
 static int copyTask(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(task->self)->ref);
+  CopyInput &in = task->in.copy;
+  TaskOwned &owned = task->owned;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
   PyObject *copy = nullptr;
   do {
-    if (task->again) {
-      task->flag |= COPY_SLOW;
-      task->again = false;
-      Py_CLEAR(task->pendingKey);
-      Py_CLEAR(task->pendingValue);
+    if (in.again) {
+      assert(!in.slow);
+      in.slow = true;
+      in.again = false;
+      Py_CLEAR(owned.pendingKey);
+      Py_CLEAR(owned.pendingValue);
       lua_settop(L, 1);
     }
-    Py_XSETREF(task->memo, PyDict_New());
-    copy = task->memo != nullptr ? copyAt(L, 1, task) : nullptr;
-  } while (copy == nullptr && task->again);
+    Py_XSETREF(owned.memo, PyDict_New());
+    copy = owned.memo != nullptr ? copyAt(L, 1, task) : nullptr;
+  } while (copy == nullptr && in.again);
   Py_XINCREF(copy);
-  task->result = copy;
+  owned.result = copy;
   task->failed = copy == nullptr;
   return 0;
 }
@@ -436,8 +436,7 @@ PyObject *copyTable(PyObject *table, bool recursive)
 {
   Task task = {};
   task.run = copyTask;
-  task.self = table;
-  task.flag = recursive ? COPY_RECURSIVE : 0;
+  task.in.copy = {table, recursive, false, false};
   return cross(&task);
 }
 
@@ -453,11 +452,13 @@ static PyMethodDef tableMethods[] = {
   {nullptr, nullptr, 0, nullptr}
 };
 
+static PyObject *tableRepr(PyObject *self)
+{
+  return viewRepr(self, "table");
+}
+
 static PyType_Slot tableSlots[] = {
-  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
-  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
-  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
-  {Py_tp_repr, reinterpret_cast<void *>(viewRepr)},
+  {Py_tp_repr, reinterpret_cast<void *>(tableRepr)},
   {Py_tp_iter, reinterpret_cast<void *>(tableIterate)},
   {Py_tp_methods, tableMethods},
   {Py_mp_subscript, reinterpret_cast<void *>(tableGet)},

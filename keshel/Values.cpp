@@ -43,6 +43,7 @@ PyObject *simpleToPython(lua_State *L, int index, int type)
 
 static PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
 {
+  assert(type->tp_base == ViewType);
   View *view = PyObject_New(View, type);
   if (view == nullptr)
     return nullptr;
@@ -65,7 +66,10 @@ PyObject *boxed(lua_State *L, int index)
   lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
   bool isBox = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  return isBox ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
+  if (!isBox)
+    return nullptr;
+  assert(lua_objlen(L, index) == sizeof(PyObject *));
+  return *static_cast<PyObject **>(lua_touserdata(L, index));
 }
 
 
@@ -82,6 +86,7 @@ void pushBox(lua_State *L, PyObject *object)
 
 bool toPython(lua_State *L, int index, PyObject **slot)
 {
+  assert(*slot == nullptr);  /* a slot that held a reference would lose it */
   int type = lua_type(L, index);
   if (isSimple(type)) {
     *slot = simpleToPython(L, index, type);
@@ -110,18 +115,19 @@ bool toPython(lua_State *L, int index, PyObject **slot)
 
 bool readResults(lua_State *L, int first, Task *task)
 {
+  assert(task->owned.result == nullptr);
   int count = lua_gettop(L) - first + 1;
   if (count <= 0) {
     Py_INCREF(Py_None);
-    task->result = Py_None;
+    task->owned.result = Py_None;
     return true;
   }
   if (count == 1)
-    return toPython(L, first, &task->result);
-  task->result = PyTuple_New(count);
-  if (task->result == nullptr)
+    return toPython(L, first, &task->owned.result);
+  task->owned.result = PyTuple_New(count);
+  if (task->owned.result == nullptr)
     return false;
-  PyObject **items = PySequence_Fast_ITEMS(task->result);
+  PyObject **items = PySequence_Fast_ITEMS(task->owned.result);
   for (int i = 0; i < count; i++) {
     if (!toPython(L, first + i, &items[i]))
       return false;
@@ -195,6 +201,7 @@ static bool integerToLua(PyObject *value, lua_Number *number)
 static bool pushContainer(lua_State *L, PyObject *value, Task *task)
 {
   int own = 0;
+  assert(task->tables == 0 || lua_type(L, task->tables) == LUA_TTABLE);
   if (task->tables == 0) {
     lua_newtable(L);
     task->tables = own = lua_gettop(L);
@@ -264,18 +271,19 @@ bool pushPython(lua_State *L, PyObject *value, Task *task)
       if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
         return false;
       PyErr_Clear();
-      Py_XSETREF(task->scratch, PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
-      if (task->scratch == nullptr)
+      PyObject *&scratch = task->owned.scratch;
+      Py_XSETREF(scratch, PyUnicode_AsEncodedString(value, "utf-8", "surrogateescape"));
+      if (scratch == nullptr)
         return false;
-      text = PyBytes_AS_STRING(task->scratch);
-      size = PyBytes_GET_SIZE(task->scratch);
+      text = PyBytes_AS_STRING(scratch);
+      size = PyBytes_GET_SIZE(scratch);
     }
     lua_pushlstring(L, text, static_cast<size_t>(size));
   }
   else if (PyBytes_Check(value))
     lua_pushlstring(L, PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
-  else if (Py_TYPE(value) == TableType || Py_TYPE(value) == FunctionType || Py_TYPE(value) == ObjectType)
-    lua_rawgeti(L, LUA_REGISTRYINDEX, reinterpret_cast<View *>(value)->ref);
+  else if (isView(value))
+    lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
   else if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value))
     return pushContainer(L, value, task);
   else if (PyCallable_Check(value)) {
@@ -288,23 +296,24 @@ bool pushPython(lua_State *L, PyObject *value, Task *task)
 }
 
 
-bool pushPythonArgs(lua_State *L, Task *task)
+bool pushArguments(lua_State *L, const Arguments &arguments, Task *task)
 {
-  Py_ssize_t count = PyTuple_GET_SIZE(task->args) - task->first;
+  assert(PyTuple_Check(arguments.tuple) && arguments.first >= 0);
+  Py_ssize_t count = PyTuple_GET_SIZE(arguments.tuple) - arguments.first;
   if (count > 0)
     luaL_checkstack(L, static_cast<int>(count < 1 << 20 ? count : 1 << 20) + CROSSING_SLOTS,
                     "too many arguments for Lua");
-  for (Py_ssize_t i = task->first; i < PyTuple_GET_SIZE(task->args); i++) {
-    if (!pushPython(L, PyTuple_GET_ITEM(task->args, i), task))
+  for (Py_ssize_t i = arguments.first; i < PyTuple_GET_SIZE(arguments.tuple); i++) {
+    if (!pushPython(L, PyTuple_GET_ITEM(arguments.tuple, i), task))
       return false;
   }
   return true;
 }
 
 
-/* --- what every view shares ------------------------------------------- */
+/* --- what every view shares: the view type ---------------------------- */
 
-void viewDealloc(PyObject *self)
+static void viewDealloc(PyObject *self)
 {
   PyTypeObject *type = Py_TYPE(self);
   releaseRef(reinterpret_cast<View *>(self)->ref);
@@ -315,7 +324,7 @@ void viewDealloc(PyObject *self)
 }
 
 
-Py_hash_t viewHash(PyObject *self)
+static Py_hash_t viewHash(PyObject *self)
 {
   /* addresses are aligned: their low bits say nothing */
   uintptr_t address = reinterpret_cast<uintptr_t>(reinterpret_cast<View *>(self)->pointer);
@@ -325,7 +334,7 @@ Py_hash_t viewHash(PyObject *self)
 
 
 /* The same Lua value, whatever view shows it. */
-PyObject *viewCompare(PyObject *self, PyObject *other, int op)
+static PyObject *viewCompare(PyObject *self, PyObject *other, int op)
 {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
     Py_RETURN_NOTIMPLEMENTED;
@@ -334,8 +343,19 @@ PyObject *viewCompare(PyObject *self, PyObject *other, int op)
 }
 
 
-PyObject *viewRepr(PyObject *self)
+/* Each view type's repr, with what it shows. */
+PyObject *viewRepr(PyObject *self, const char *kind)
 {
-  const char *kind = Py_TYPE(self) == TableType ? "table" : Py_TYPE(self) == FunctionType ? "function" : "value";
   return PyUnicode_FromFormat("<Lua %s %p>", kind, reinterpret_cast<View *>(self)->pointer);
 }
+
+
+static PyType_Slot viewSlots[] = {
+  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
+  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
+  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
+  {Py_tp_doc, const_cast<char *>("A view of a Lua value.")},
+  {0, nullptr}
+};
+
+PyType_Spec ViewLayout = {"keshel.View", sizeof(View), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, viewSlots};
