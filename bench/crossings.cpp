@@ -16,7 +16,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #if defined(_WIN32)
 #define CROSSINGS_API __declspec(dllexport)

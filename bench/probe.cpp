@@ -16,7 +16,7 @@
 
 #include <cstdio>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #include "dispatch.h"
 

@@ -1,11 +1,15 @@
 # VANTOR_TESTS and VANTOR_BENCH: the tests' programs and the benchmark, on
-# where what they need is found (the stock Lua hosts and pytest that run the
-# tests, Google Benchmark for the benchmark's floor) and off otherwise. The
-# configure output says which, and what is missing.
+# where what they need is found (the stock Lua hosts of the build's Lua and
+# pytest that run the tests, Google Benchmark for the benchmark's floor) and
+# off otherwise. The configure output says which, and what is missing.
 
 include(CMakeDependentOption)
-find_program(VANTOR_LUA51 lua5.1)
-find_program(VANTOR_LUAJIT luajit)
+find_program(VANTOR_STOCK_LUA lua${VANTOR_LUA})
+if(VANTOR_LUA STREQUAL "5.1")
+  find_program(VANTOR_LUAJIT luajit)
+else()
+  set(VANTOR_LUAJIT ON)  # LuaJIT serves the 5.1 build only
+endif()
 find_program(VANTOR_PYTEST NAMES pytest-3 pytest)
 find_package(benchmark QUIET)
 
@@ -31,5 +35,5 @@ function(vantor_optional_part option text)
 endfunction()
 
 vantor_optional_part(VANTOR_TESTS "the tests' programs"
-  lua5.1 VANTOR_LUA51 luajit VANTOR_LUAJIT pytest VANTOR_PYTEST)
+  lua${VANTOR_LUA} VANTOR_STOCK_LUA luajit VANTOR_LUAJIT pytest VANTOR_PYTEST)
 vantor_optional_part(VANTOR_BENCH "the benchmark" "Google Benchmark" benchmark_FOUND)

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <thread>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #if defined(_WIN32)
 #define OWNER_API __declspec(dllexport)
