@@ -10,9 +10,14 @@
 
 #include "errors.h"
 
-#include "python.h"
+#include "vantor_run.h"
 
-PythonErrors pythonErrors;
+static struct {
+  uint64_t printed = 0;
+  uint64_t timeoutsPrinted = 0;  /* of them, the CallTimeouts of --timeout */
+  bool pending = false;  /* the last call left one for the next to print */
+  bool pendingTimeout = false;
+} counts;
 
 
 static bool isTimeout(PyObject *type)
@@ -25,9 +30,9 @@ static bool isTimeout(PyObject *type)
 
 static void counted(PyObject *type)
 {
-  pythonErrors.reported++;
+  counts.printed++;
   if (isTimeout(type))
-    pythonErrors.timeoutsReported++;
+    counts.timeoutsPrinted++;
 }
 
 
@@ -41,12 +46,12 @@ static int countErrors(const char *event, PyObject *args, void *)
   return 0;
 }
 
-void watchErrors()
+void startCountingErrors()
 {
   PySys_AddAuditHook(countErrors, nullptr);
 }
 
-static void watchInterpreter()
+static void wrapExcepthook()
 {
 }
 #else
@@ -62,11 +67,11 @@ static PyObject *countingHook(PyObject *, PyObject *args)
 
 static PyMethodDef countingHookDef = {"excepthook", countingHook, METH_VARARGS, nullptr};
 
-void watchErrors()
+void startCountingErrors()
 {
 }
 
-static void watchInterpreter()
+static void wrapExcepthook()
 {
   if (previousHook != nullptr || !Py_IsInitialized())
     return;
@@ -85,22 +90,40 @@ static void watchInterpreter()
 
 bool checkPending()
 {
-  watchInterpreter();
-  pythonErrors.pending = Py_IsInitialized() && PyErr_Occurred() != nullptr &&
-                         !PyErr_ExceptionMatches(PyExc_SystemExit);
-  pythonErrors.pendingTimeout = false;
-  if (pythonErrors.pending) {
+  wrapExcepthook();
+  counts.pending = Py_IsInitialized() && PyErr_Occurred() != nullptr &&
+                   !PyErr_ExceptionMatches(PyExc_SystemExit);
+  counts.pendingTimeout = false;
+  if (counts.pending) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    pythonErrors.pendingTimeout = isTimeout(type);
+    counts.pendingTimeout = isTimeout(type);
     PyErr_Restore(type, value, traceback);
   }
-  return pythonErrors.pending;
+  return counts.pending;
+}
+
+
+void pendingPrinted()
+{
+  counts.pending = counts.pendingTimeout = false;
+}
+
+
+uint64_t pythonErrors()
+{
+  return counts.printed + (counts.pending ? 1 : 0);
+}
+
+
+uint64_t timeouts()
+{
+  return counts.timeoutsPrinted + (counts.pendingTimeout ? 1 : 0);
 }
 
 
 /* str() of an object as UTF-8, whatever it holds; empty when it fails. */
-static std::string text(PyObject *object)
+static std::string strOf(PyObject *object)
 {
   std::string result;
   PyObject *string = object != nullptr ? PyObject_Str(object) : nullptr;
@@ -134,7 +157,7 @@ ErrorText describePending()
   std::string::size_type dot = error.headline.rfind('.');
   if (dot != std::string::npos)
     error.headline.erase(0, dot + 1);
-  std::string message = text(value);
+  std::string message = strOf(value);
   message = message.substr(0, message.find('\n'));
   if (!message.empty())
     error.headline += ": " + message;
@@ -155,8 +178,8 @@ ErrorText describePending()
   PyObject *function = attribute(code, "co_name");
   PyObject *line = attribute(last, "tb_lineno");
   if (file != nullptr && line != nullptr) {
-    std::string path = text(file);
-    error.where = path.substr(path.find_last_of("/\\") + 1) + ":" + text(line) + " in " + text(function);
+    std::string path = strOf(file);
+    error.where = path.substr(path.find_last_of("/\\") + 1) + ":" + strOf(line) + " in " + strOf(function);
   }
   for (PyObject *object : {last, frame, code, file, function, line})
     Py_XDECREF(object);

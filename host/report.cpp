@@ -10,10 +10,9 @@
 #include <ctime>
 #include <string>
 
-#include "errors.h"
-#include "out.h"
-#include "record.h"
 #include "report.h"
+
+#include "out.h"
 #include "report_page.h"
 
 namespace {
@@ -70,7 +69,7 @@ void put(const char *text)
 }
 
 
-void put(const Piece &piece)
+void put(const Text &piece)
 {
   page.put(piece);
 }
@@ -155,15 +154,9 @@ void addSlow(uint64_t number, uint64_t ns)
 
 /* --- the page ------------------------------------------------------------------ */
 
-Piece &millis(Piece &piece, uint64_t ns)
+void tile(const char *label, const Text &value, const char *unit, const char *type = "")
 {
-  return piece.thousandths((ns + 500) / 1000);
-}
-
-
-void tile(const char *label, const Piece &value, const char *unit, const char *type = "")
-{
-  Piece piece;
+  Text piece;
   piece.add("<div class=\"tile ").add(type).add("\"><div class=\"label\">").add(label);
   piece.add("</div><div class=\"value\">").raw(value.data, value.size);
   piece.add("<span class=\"unit\">").add(unit).add("</span></div></div>\n");
@@ -171,65 +164,66 @@ void tile(const char *label, const Piece &value, const char *unit, const char *t
 }
 
 
-void tiles(int status, bool interrupted, uint64_t errors)
+void tiles(const Totals &totals)
 {
-  const Histogram &times = record.times;
-  Piece value;
+  const Histogram &times = *totals.times;
+  int status = totals.status;
+  Text value;
   put("<section class=\"tiles\">\n");
   tile("calls", value.number(times.calls), "");
   const struct { const char *label; uint64_t ns; } figures[] = {
     {"mean", times.meanNs()}, {"p50", times.percentile(50)}, {"p95", times.percentile(95)},
     {"p99", times.percentile(99)}, {"max", times.maxNs}};
   for (const auto &figure : figures) {
-    Piece ms;
+    Text ms;
     if (times.calls == 0)
       ms.add("&ndash;");
     else
-      millis(ms, figure.ns);
+      ms.millis(figure.ns);
     tile(figure.label, ms, times.calls == 0 ? "" : " ms");
   }
-  Piece overruns;
-  if (record.budgetNs == 0)
+  Text overruns;
+  if (totals.budgetNs == 0)
     tile("overruns", overruns.add("&ndash;"), " unpaced");
   else {
-    overruns.number(record.overruns);
-    Piece unit;
-    millis(unit.add(" of "), record.budgetNs).add(" ms");
-    tile("overruns", overruns, unit.text(), record.overruns != 0 ? "bad" : "good");
+    overruns.number(totals.overruns);
+    Text unit;
+    unit.add(" of ").millis(totals.budgetNs).add(" ms");
+    tile("overruns", overruns, unit.c_str(), totals.overruns != 0 ? "bad" : "good");
   }
-  Piece count;
-  tile("Python errors", count.number(errors), "", errors != 0 ? "bad" : "good");
-  if (record.limitNs != 0) {
-    Piece timeouts, limit;
-    timeouts.number(pythonErrors.timeouts());
-    millis(limit.add(" of "), record.limitNs).add(" ms");
-    tile("timeouts", timeouts, limit.text(), pythonErrors.timeouts() != 0 ? "bad" : "good");
+  Text count;
+  tile("Python errors", count.number(totals.errors), "", totals.errors != 0 ? "bad" : "good");
+  if (totals.limitNs != 0) {
+    Text timeouts, limit;
+    timeouts.number(totals.timeouts);
+    limit.add(" of ").millis(totals.limitNs).add(" ms");
+    tile("timeouts", timeouts, limit.c_str(), totals.timeouts != 0 ? "bad" : "good");
   }
-  Piece elapsed;
-  int64_t ns = clockNs() - record.startNs;
+  Text elapsed;
+  int64_t ns = totals.elapsedNs;
   elapsed.thousandths(static_cast<uint64_t>(ns > 0 ? ns : 0) / 1000000);
   tile("elapsed", elapsed, " s");
-  Piece ended, label;
-  ended.add(interrupted ? "Ctrl-C" : status < 0 ? "by the program" : "as asked");
+  Text ended, label;
+  ended.add(totals.interrupted ? "Ctrl-C" : status < 0 ? "by the program" : "as asked");
   label.add("ended");
   if (status >= 0)
     label.add(", status ").number(static_cast<uint64_t>(status));
-  tile(label.text(), ended, "", status == 0 ? "good" : "bad");
+  tile(label.c_str(), ended, "", status == 0 ? "good" : "bad");
   put("</section>\n");
 }
 
 
-void slowTable()
+void slowTable(uint64_t budgetNs)
 {
   if (slowCount == 0)
     return;
   put("<section class=\"card\"><h2>Slowest calls</h2><table class=\"slowest\"><tr><th>call</th>"
       "<th>duration</th></tr>\n");
   for (int i = 0; i < slowCount; i++) {
-    Piece row;
+    Text row;
     row.add("<tr><td>#").number(slowest[i].number).add("</td><td>");
-    millis(row, slowest[i].ns).add(" ms");
-    if (record.budgetNs != 0 && slowest[i].ns > record.budgetNs)
+    row.millis(slowest[i].ns).add(" ms");
+    if (budgetNs != 0 && slowest[i].ns > budgetNs)
       row.add(" <span class=\"flag\">overrun</span>");
     row.add("</td></tr>\n");
     put(row);
@@ -246,7 +240,7 @@ void reloadTable()
       "<tr><th>after call</th><th>what the runner said</th></tr>\n");
   uint64_t listed = reloadCount < RELOADS ? reloadCount : uint64_t(RELOADS);
   for (uint64_t i = 0; i < listed; i++) {
-    Piece row;
+    Text row;
     row.add("<tr class=\"").add(reloads[i].ok ? "good" : "bad").add("\"><td>#").number(reloads[i].after);
     row.add("</td><td class=\"line\">").html(reloads[i].line.data(), reloads[i].line.size());
     row.add("</td></tr>\n");
@@ -254,7 +248,7 @@ void reloadTable()
   }
   put("</table>\n");
   if (reloadCount > listed) {
-    Piece more;
+    Text more;
     more.add("<p class=\"note\">").number(reloadCount - listed).add(" more are not listed.</p>\n");
     put(more);
   }
@@ -267,7 +261,7 @@ void errorTable(uint64_t errors)
   int count = kindCount.load();
   put("<section class=\"card\" id=\"errors\"><h2>Errors</h2>\n");
   if (count == 0) {
-    Piece none;
+    Text none;
     none.add("<p class=\"quiet\">");
     if (errors == 0)
       none.add("No Python error was reported.");
@@ -282,7 +276,7 @@ void errorTable(uint64_t errors)
       "<th>left by calls</th></tr>\n");
   for (int i = 0; i < count; i++) {
     const Kind &kind = kinds[i];
-    Piece row;
+    Text row;
     row.add("<tr><td class=\"count\">").number(kind.count).add("</td><td class=\"headline\">");
     row.html(kind.text.headline.data(), kind.text.headline.size());
     row.add("</td><td class=\"where\">");
@@ -303,7 +297,7 @@ void errorTable(uint64_t errors)
     put(row);
   }
   put("</table>\n");
-  Piece note;
+  Text note;
   note.add("<p class=\"note\">Each error as its traceback's last line and innermost frame show it; "
            "the traceback itself is printed at the start of the next call.");
   if (unkinded != 0)
@@ -313,14 +307,14 @@ void errorTable(uint64_t errors)
 }
 
 
-void data(uint64_t errors)
+void data(const Totals &totals)
 {
-  const Histogram &times = record.times;
-  Piece piece;
+  const Histogram &times = *totals.times;
+  Text piece;
   put("<script type=\"application/json\" id=\"run-data\">{");
   piece.add("\"calls\":").number(times.calls).add(",\"budget_us\":");
-  if (record.budgetNs != 0)
-    piece.thousandths(record.budgetNs);
+  if (totals.budgetNs != 0)
+    piece.thousandths(totals.budgetNs);
   else
     piece.add("null");
   if (times.calls != 0) {
@@ -330,16 +324,16 @@ void data(uint64_t errors)
     piece.add(",\"max_us\":").thousandths(times.maxNs);
     piece.add(",\"mean_us\":").thousandths(times.meanNs());
   }
-  piece.add(",\"python_errors\":").number(errors);
+  piece.add(",\"python_errors\":").number(totals.errors);
   piece.add(",\"limit_us\":");
-  if (record.limitNs != 0)
-    piece.thousandths(record.limitNs);
+  if (totals.limitNs != 0)
+    piece.thousandths(totals.limitNs);
   else
     piece.add("null");
   piece.add(",\"kept\":").number(kept).add(",\"durations_us\":[");
   put(piece);
   for (uint64_t i = 0; i < kept; i += 256) {
-    Piece chunk;
+    Text chunk;
     for (uint64_t j = i; j < kept && j < i + 256; j++) {
       if (j > 0)
         chunk.add(",");
@@ -353,18 +347,18 @@ void data(uint64_t errors)
     first = true;
     for (uint64_t i = 0; i < kept; i++)
       if (left[i] & flag) {
-        Piece one;
+        Text one;
         one.add(first ? "" : ",").number(i + 1);
         first = false;
         put(one);
       }
   }
-  Piece spanHead;
+  Text spanHead;
   spanHead.add("],\"span_width\":").number(spanWidth).add(",\"spans\":[");
   put(spanHead);
   for (int i = 0; i < spanCount; i++) {
     const Span &span = spans[i];
-    Piece row;
+    Text row;
     row.add(i > 0 ? ",[" : "[").number(span.first).add(",").number(span.count).add(",");
     row.thousandths(span.minNs).add(",").thousandths(span.totalNs / span.count).add(",");
     row.thousandths(span.maxNs).add(",").number(span.overruns).add(",").number(span.errors);
@@ -375,7 +369,7 @@ void data(uint64_t errors)
   first = true;
   for (int bucket = 0; bucket < Histogram::BUCKETS; bucket++)
     if (times.buckets[bucket] != 0) {
-      Piece pair;
+      Text pair;
       pair.add(first ? "[" : ",[").thousandths(Histogram::bucketTop(bucket)).add(",");
       pair.number(times.buckets[bucket]).add("]");
       first = false;
@@ -442,22 +436,22 @@ void reportReload(uint64_t calls, bool ok, const std::string &line)
 }
 
 
-void writeReport(int status, bool interrupted, uint64_t errors)
+void writeReport(const Totals &totals)
 {
   if (page.fd < 0 || written)
     return;
   written = true;
   put(REPORT_HEAD);
-  Piece head;
+  Text head;
   head.add("<header><h1>vantor-run</h1><p class=\"command\">");
   head.html(command.data(), command.size() < 1000 ? command.size() : 1000);
   head.add("</p><p class=\"when\">").html(started.data(), started.size());
   if (startupNs != 0)
-    millis(head.add(" &middot; start-up (Init and Load) "), startupNs).add(" ms");
+    head.add(" &middot; start-up (Init and Load) ").millis(startupNs).add(" ms");
   head.add("</p></header>\n");
   put(head);
-  tiles(status, interrupted, errors);
-  Piece charts;
+  tiles(totals);
+  Text charts;
   charts.add("<section class=\"card\"><h2>Every call</h2><div class=\"chart\" id=\"timeline\"></div>"
              "<p class=\"note\" id=\"timeline-note\">");
   if (spanCount == 0)
@@ -469,11 +463,11 @@ void writeReport(int status, bool interrupted, uint64_t errors)
              "<div class=\"chart\" id=\"distribution\"></div></section>\n");
   put(charts);
   put("<div class=\"columns\">\n");
-  errorTable(errors);
-  slowTable();
+  errorTable(totals.errors);
+  slowTable(totals.budgetNs);
   put("</div>\n");
   reloadTable();
-  data(errors);
+  data(totals);
   put(REPORT_TAIL);
   page.flush();
   closeFile(page.fd);

@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <string>
 
-struct Call;
-struct ErrorText;
+#include "run.h"
 
 /* Creates the file; false with errno set when it cannot. argv is the
 ** command line, shown on the page. */
@@ -25,7 +24,8 @@ void reportStartup(uint64_t ns, const ErrorText *error);
 /* A reload by --watch after call number calls. */
 void reportReload(uint64_t calls, bool ok, const std::string &line);
 
-/* Writes the page; the first time only. Safe in a signal handler. */
-void writeReport(int status, bool interrupted, uint64_t errors);
+/* Writes the page, with what the run came to; the first time only. Safe
+** in a signal handler. */
+void writeReport(const Totals &totals);
 
 #endif

@@ -7,7 +7,6 @@
 #include "status.h"
 
 #include "platform.h"
-#include "record.h"
 #include "text.h"
 
 static int rows = 0;  /* the terminal's rows while it is shown */
@@ -34,7 +33,7 @@ void showStatus()
 }
 
 
-void drawStatus(int64_t now)
+void drawStatus(int64_t now, const StatusFigures &figures)
 {
   if (rows == 0)
     return;
@@ -45,13 +44,12 @@ void drawStatus(int64_t now)
     rows = height;
     setScrollRegion(text, rows);
   }
-  const Histogram &times = record.times;
   Text line;
-  line.add("vantor-run: ").number(times.calls).add(times.calls == 1 ? " call" : " calls");
-  if (times.calls > 0)
-    line.add(", p99 ").millis(times.percentile(99)).add(" ms");
-  if (record.budgetNs != 0)
-    line.add(", ").number(record.overruns).add(" overruns");
+  line.add("vantor-run: ").number(figures.calls).add(figures.calls == 1 ? " call" : " calls");
+  if (figures.calls > 0)
+    line.add(", p99 ").millis(figures.p99Ns).add(" ms");
+  if (figures.paced)
+    line.add(", ").number(figures.overruns).add(" overruns");
   if (line.size > static_cast<size_t>(columns - 1))
     line.size = static_cast<size_t>(columns - 1);
   text.add("\0337\033[").number(static_cast<uint64_t>(rows)).add(";1H\033[2K");

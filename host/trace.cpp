@@ -16,9 +16,11 @@
 
 #include <lua.hpp>
 
-#include "out.h"
-#include "record.h"
 #include "trace.h"
+
+#include "clock.h"
+#include "out.h"
+#include "run.h"
 
 namespace {
 
@@ -40,6 +42,7 @@ Out out;
 Frame frames[DEPTH];
 std::atomic<int> depth{0};
 int skipped = 0;  /* Python calls deeper than DEPTH, not traced */
+int64_t runStartNs = 0;
 bool python = false, profiling = false;
 bool ending = false;  /* the innermost call has returned, its event not yet written */
 std::thread::id host;
@@ -52,7 +55,7 @@ thread_local bool busyHere = false;
 const char *const CATEGORY[] = {"call", "python", "python-native", "lua", "start-up"};
 
 
-void emit(const Piece &piece)
+void emit(const Text &piece)
 {
   busy.store(true);
   busyHere = true;
@@ -63,15 +66,15 @@ void emit(const Piece &piece)
 }
 
 
-void timestamp(Piece &piece, int64_t ns)
+void timestamp(Text &piece, int64_t ns)
 {
-  piece.thousandths(static_cast<uint64_t>(ns > record.startNs ? ns - record.startNs : 0));
+  piece.thousandths(static_cast<uint64_t>(ns > runStartNs ? ns - runStartNs : 0));
 }
 
 
 /* ,{"name":NAME,"cat":CAT,"ph":"X","ts":T,"dur":D,"pid":1,"tid":1 -- the
 ** caller adds its arguments, if any, and the closing brace */
-void begin(Piece &piece, const Frame &frame, int64_t endNs)
+void begin(Text &piece, const Frame &frame, int64_t endNs)
 {
   piece.add(",\n{\"name\":\"");
   if (frame.kind == USER_MAIN)
@@ -132,7 +135,7 @@ void name(Frame *frame, PyObject *text)
 
 void nameNumber(Frame *frame, long value)
 {
-  Piece piece;
+  Text piece;
   piece.number(static_cast<uint64_t>(value < 0 ? 0 : value));
   name(frame, piece.data, piece.size);
 }
@@ -144,7 +147,7 @@ void pop(int64_t endNs)
   int at = depth.load() - 1;
   if (at < 0)
     return;
-  Piece piece;
+  Text piece;
   begin(piece, frames[at], endNs);
   piece.add("}");
   depth.store(at);
@@ -332,14 +335,15 @@ void luaHook(lua_State *L, lua_Debug *ar)
 }  /* namespace */
 
 
-bool openTrace(const char *path, bool withPython)
+bool openTrace(const char *path, bool withPython, int64_t startNs)
 {
+  runStartNs = startNs;
   out.fd = openForWriting(path);
   if (out.fd < 0)
     return false;
   python = withPython;
   host = std::this_thread::get_id();
-  Piece piece;
+  Text piece;
   piece.add("{\"traceEvents\":[\n");
   piece.add("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"vantor-run\"}},\n");
   piece.add("{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"host thread\"}}");
@@ -354,14 +358,14 @@ bool tracing()
 }
 
 
-void traceCallBegins(int64_t startNs)
+void traceEnters(int64_t startNs)
 {
   if (out.fd >= 0)
     push(USER_MAIN, startNs, nullptr);
 }
 
 
-static void arguments(Piece &piece, uint64_t number, const Call &call, const std::string *error)
+static void arguments(Text &piece, uint64_t number, const Call &call, const std::string *error)
 {
   piece.add(",\"args\":{\"call\":").number(number);
   if (call.overrun)
@@ -374,7 +378,7 @@ static void arguments(Piece &piece, uint64_t number, const Call &call, const std
 }
 
 
-void traceCallEnds()
+void traceReturns()
 {
   ending = true;
 }
@@ -399,18 +403,18 @@ void traceCall(const Call &call, uint64_t number, const std::string *error)
   if (at < 0)
     return;
   depth.store(at);
-  Piece piece;
+  Text piece;
   if (call.overrun || call.timedOut || error != nullptr) {
     begin(piece, frames[at], endNs);
     arguments(piece, number, call, error);
   }
   else {  /* most calls: the same event with three numbers in it, made quickly */
     char *end = literal(piece.data, ",\n{\"name\":\"userMain\",\"cat\":\"call\",\"ph\":\"X\",\"ts\":");
-    end = Piece::thousandths(end, static_cast<uint64_t>(call.startNs > record.startNs ? call.startNs - record.startNs : 0));
+    end = Text::thousandths(end, static_cast<uint64_t>(call.startNs > runStartNs ? call.startNs - runStartNs : 0));
     end = literal(end, ",\"dur\":");
-    end = Piece::thousandths(end, call.ns);
+    end = Text::thousandths(end, call.ns);
     end = literal(end, ",\"pid\":1,\"tid\":1,\"args\":{\"call\":");
-    end = Piece::decimal(end, number);
+    end = Text::decimal(end, number);
     end = literal(end, "}}");
     piece.size = static_cast<size_t>(end - piece.data);
   }
@@ -427,7 +431,7 @@ void traceStartup(int64_t startNs, int64_t endNs, const std::string *error)
   frame.kind = STARTUP;
   frame.nameSize = 0;
   name(&frame, "start-up (Init, Load)");
-  Piece piece;
+  Text piece;
   begin(piece, frame, endNs);
   piece.add(",\"args\":{");
   if (error != nullptr)
@@ -441,7 +445,7 @@ void traceReload(int64_t ns, bool ok, const std::string &line)
 {
   if (out.fd < 0)
     return;
-  Piece piece;
+  Text piece;
   piece.add(",\n{\"name\":\"reload\",\"cat\":\"reload\",\"ph\":\"i\",\"s\":\"p\",\"ts\":");
   timestamp(piece, ns);
   piece.add(",\"pid\":1,\"tid\":1,\"args\":{\"ok\":").add(ok ? "true" : "false");
@@ -476,12 +480,12 @@ void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors)
   int64_t now = clockNs();
   int open = depth.load();
   for (int at = open - 1; at >= 0; at--) {
-    Piece piece;
+    Text piece;
     begin(piece, frames[at], now);
     piece.add(",\"args\":{\"unfinished\":true}}");
     out.put(piece);
   }
-  Piece piece;
+  Text piece;
   piece.add("\n],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":{\"calls\":").number(calls);
   piece.add(",\"python_errors\":").number(errors);
   piece.add(",\"interrupted\":").add(interrupted ? "true" : "false");

@@ -15,15 +15,17 @@
 struct Call;
 struct lua_State;
 
-/* Creates the file; false with errno set when it cannot. */
-bool openTrace(const char *path, bool python);
+/* Creates the file; false with errno set when it cannot. Its times count
+** from startNs, the start of the run. */
+bool openTrace(const char *path, bool python, int64_t startNs);
 bool tracing();
 
-/* Around every userMain call, nested ones included; error is the first
-** line of the error the call left pending, or null. */
-void traceCallBegins(int64_t startNs);
-/* Once it has returned: what runs until its event is written is not its own. */
-void traceCallEnds();
+/* Around every userMain call, nested ones included: as it is entered, and
+** once it has returned (what runs until its event is written is not its
+** own). */
+void traceEnters(int64_t startNs);
+void traceReturns();
+/* Its event; error is the line of the error the call left pending, or null. */
 void traceCall(const Call &call, uint64_t number, const std::string *error);
 void traceStartup(int64_t startNs, int64_t endNs, const std::string *error);
 

@@ -21,21 +21,24 @@
 
 #include <lua.hpp>
 
+#include "calls.h"
+#include "clock.h"
+#include "debugger.h"
 #include "errors.h"
 #include "options.h"
 #include "platform.h"
-#include "python.h"
-#include "record.h"
 #include "report.h"
 #include "status.h"
-#include "timeout.h"
+#include "summary.h"
+#include "time_limit.h"
 #include "trace.h"
+#include "vantor_run.h"
 #include "watch.h"
 
 
 /* --- the end of the run ------------------------------------------------------ */
 
-static bool summarized = false;
+static bool ended = false;
 static int exitStatus = -1;  /* set when the run ends as main returns */
 
 
@@ -44,24 +47,24 @@ static int exitStatus = -1;  /* set when the run ends as main returns */
 ** call left pending and flushing Python's output, so the summary comes
 ** last. The status stays -1 when the program ended the process itself,
 ** from a thread of its own. */
-static void summarizeAtExit()
+static void endAtExit()
 {
-  if (summarized)
+  if (ended)
     return;
-  summarized = true;
+  ended = true;
   if (exitStatus >= 0)
-    pythonErrors.pending = pythonErrors.pendingTimeout = false;
+    pendingPrinted();
   std::fflush(stdout);
-  summarize(exitStatus, false);
+  endRun(exitStatus, false);
 }
 
 
 /* Ctrl-C: the summary and out, at once, wherever the run is. */
 static void interrupt(int)
 {
-  if (!summarized) {
-    summarized = true;
-    summarize(130, true);
+  if (!ended) {
+    ended = true;
+    endRun(130, true);
   }
   std::_Exit(130);
 }
@@ -100,7 +103,8 @@ static int traceback(lua_State *L)
 }
 
 
-static bool report(lua_State *L, int status)
+/* Says what went wrong, if anything. */
+static bool luaSucceeded(lua_State *L, int status)
 {
   if (status == 0)
     return true;
@@ -118,7 +122,7 @@ static bool protectedCall(lua_State *L, int args, int results = 0)
   lua_insert(L, base);
   int status = lua_pcall(L, args, results, base);
   lua_remove(L, base);
-  return report(L, status);
+  return luaSucceeded(L, status);
 }
 
 
@@ -130,7 +134,7 @@ static bool runLuaInit(lua_State *L)
     return true;
   int status = init[0] == '@' ? luaL_loadfile(L, init + 1)
                               : luaL_loadbuffer(L, init, std::strlen(init), "=LUA_INIT");
-  return report(L, status) && protectedCall(L, 0);
+  return luaSucceeded(L, status) && protectedCall(L, 0);
 }
 
 
@@ -138,7 +142,7 @@ static bool setModulePath(lua_State *L)
 {
   std::string chunk = "package.cpath = ... .. package.cpath";
   std::string path = moduleRoot() + "/?" + MODULE_SUFFIX + ";";
-  if (!report(L, luaL_loadbuffer(L, chunk.c_str(), chunk.size(), "=cpath")))
+  if (!luaSucceeded(L, luaL_loadbuffer(L, chunk.c_str(), chunk.size(), "=cpath")))
     return false;
   lua_pushstring(L, path.c_str());
   return protectedCall(L, 1);
@@ -154,29 +158,12 @@ static int timedUserMain(lua_State *L)
     reloadIfChanged();
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
-  pythonErrors.pending = pythonErrors.pendingTimeout = false;  /* this call prints it */
-  int64_t paused = pausedNs();
-  int64_t begin = clockNs();
-  callBegins(begin);
-  callStarts();
+  CallStart start = callStarts(USER_MAIN);
   depth++;
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   depth--;
-  callReturns();
-  bool timedOut = callEnds();
-  int64_t end = clockNs();
-  Call call;
-  call.startNs = begin;
-  call.ns = static_cast<uint64_t>(end - begin - (pausedNs() - paused));
-  call.overrun = record.budgetNs != 0 && call.ns > record.budgetNs;
-  call.error = checkPending();
-  call.timedOut = timedOut;
-  recordCall(call);
+  callEnds(start);
   keepInterrupt();
-  if (debuggerHidStatus())
-    showStatus();
-  if (end - statusDrawnNs() >= 100000000)
-    drawStatus(end);
   return lua_gettop(L);
 }
 
@@ -198,10 +185,10 @@ static bool loadModule(lua_State *L)
 }
 
 
-static bool runTicks(lua_State *L, const Options &options)
+static bool runTicks(lua_State *L, const Options &options, uint64_t budgetNs)
 {
   int timed = lua_gettop(L);
-  int64_t period = static_cast<int64_t>(record.budgetNs);
+  int64_t period = static_cast<int64_t>(budgetNs);
   int64_t start = clockNs(), next = start;
   int64_t stop = options.seconds >= 0 ? start + static_cast<int64_t>(options.seconds * 1e9) : 0;
   for (long tick = 0; options.ticks < 0 || tick < options.ticks; tick++) {
@@ -234,7 +221,7 @@ static bool runScript(lua_State *L, const Options &options)
     lua_rawseti(L, -2, i + 1);
   }
   lua_setglobal(L, "arg");
-  if (!report(L, luaL_loadfile(L, options.script)))
+  if (!luaSucceeded(L, luaL_loadfile(L, options.script)))
     return false;
   for (int i = 0; i < options.scriptArgs; i++)
     lua_pushstring(L, options.scriptArgv[i]);
@@ -268,9 +255,9 @@ static bool holdsCore(const std::filesystem::path &folder)
 
 
 /* Acts on the options that touch the world: the directory, the package,
-** the files of the summary, the trace and the report. Returns 0, or the
-** exit status after saying why. */
-static int setOut(const Options &options, int argc, char **argv)
+** the files of the summary, the trace and the report, whose times count
+** from startNs. Returns 0, or the exit status after saying why. */
+static int setOut(const Options &options, int argc, char **argv, int64_t startNs)
 {
   if (options.dir != nullptr && !changeDirectory(options.dir))
     return badArgument(std::string("no such directory: ") + options.dir);
@@ -281,21 +268,14 @@ static int setOut(const Options &options, int argc, char **argv)
   if (options.script == nullptr && !holdsCore(ai) && !holdsCore(lib))
     return badArgument("no Core (module, package or compiled module) in " + ai.string() +
                        " or in " + lib.string());
-  if (options.json != nullptr) {
-    record.jsonFile = openForWriting(options.json);
-    if (record.jsonFile < 0)
-      return badArgument(std::string("cannot write ") + options.json + ": " + std::strerror(errno));
-  }
-  if (options.trace != nullptr && !openTrace(options.trace, options.tracePython))
+  if (options.json != nullptr && !openJson(options.json))
+    return badArgument(std::string("cannot write ") + options.json + ": " + std::strerror(errno));
+  if (options.trace != nullptr && !openTrace(options.trace, options.tracePython, startNs))
     return badArgument(std::string("cannot write ") + options.trace + ": " + std::strerror(errno));
   if (options.report != nullptr && !openReport(options.report, argc, argv))
     return badArgument(std::string("cannot write ") + options.report + ": " + std::strerror(errno));
   if (options.debugpyPort != 0 && !debugpyPossible())
     return badArgument("--debugpy needs a runner built against Python 3.8 or later");
-  if (options.hz > 0)
-    record.budgetNs = static_cast<uint64_t>(1e9 / options.hz + 0.5);
-  if (options.timeoutMs > 0)
-    record.limitNs = static_cast<uint64_t>(options.timeoutMs * 1e6 + 0.5);
   return 0;
 }
 
@@ -308,17 +288,21 @@ int main(int argc, char **argv)
     printHelp();
     return 0;
   }
+  int64_t startNs = clockNs();
   if (status == 0)
-    status = setOut(options, argc, argv);
+    status = setOut(options, argc, argv, startNs);
   if (status != 0)
     return status;
-  record.startNs = clockNs();
-  std::atexit(summarizeAtExit);  /* before Init, so after the module's own */
+  uint64_t budgetNs = options.hz > 0 ? static_cast<uint64_t>(1e9 / options.hz + 0.5) : 0;
+  uint64_t limitNs = options.timeoutMs > 0 ? static_cast<uint64_t>(options.timeoutMs * 1e6 + 0.5) : 0;
+  startRun(startNs, budgetNs, limitNs);
+  std::atexit(endAtExit);  /* before Init, so after the module's own */
   keepInterrupt();
-  watchErrors();
-  preparePython(static_cast<int>(options.debugpyPort), options.debugpyWait);
-  if (record.limitNs != 0)
-    startTimeLimit(record.limitNs);
+  startCountingErrors();
+  prepareRunnerModule();
+  prepareDebugger(static_cast<int>(options.debugpyPort), options.debugpyWait);
+  if (limitNs != 0)
+    startTimeLimit(limitNs);
   if (options.watch)
     startWatch();
   showStatus();
@@ -335,23 +319,19 @@ int main(int argc, char **argv)
     InitFunction init = moduleInit();
     ok = init != nullptr;
     if (ok) {
-      int64_t begin = clockNs();
-      callStarts();
+      CallStart start = callStarts(START_UP);
       init(L);
-      callEnds();
-      recordStartup(begin, clockNs(), checkPending());
+      callEnds(start);
       keepInterrupt();
-      if (debuggerHidStatus())
-        showStatus();
     }
     else
       std::fprintf(stderr, "vantor-run: cannot load %s\n", moduleFile().c_str());
   }
   ok = ok && !debuggerFailed() && loadModule(L);
   if (ok)
-    ok = options.script != nullptr ? runScript(L, options) : runTicks(L, options);
+    ok = options.script != nullptr ? runScript(L, options) : runTicks(L, options, budgetNs);
 
-  exitStatus = !ok ? 1 : options.strict && pythonErrors.total() > 0 ? 1 : 0;
+  exitStatus = !ok ? 1 : options.strict && pythonErrors() > 0 ? 1 : 0;
   lua_close(L);
   return exitStatus;
 }

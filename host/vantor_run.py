@@ -30,7 +30,7 @@ def in_debugger():
     return False
 
 
-def report(error):
+def print_error(error):
     """Prints an error as the module prints the one a call left pending:
     through sys.excepthook, which audit hooks hear of first."""
     hook = sys.excepthook

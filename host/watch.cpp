@@ -19,10 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "calls.h"
 #include "errors.h"
-#include "python.h"
-#include "record.h"
-#include "timeout.h"
+#include "vantor_run.h"
 
 namespace fs = std::filesystem;
 
@@ -40,7 +39,7 @@ static std::mutex changedLock;
 static std::vector<std::string> changed;  /* relative to the working directory */
 
 
-static std::map<fs::path, Stamp> look()
+static std::map<fs::path, Stamp> scanFiles()
 {
   std::map<fs::path, Stamp> files;
   std::error_code error;
@@ -59,12 +58,12 @@ static std::map<fs::path, Stamp> look()
 }
 
 
-static void watch()
+static void watchFiles()
 {
-  std::map<fs::path, Stamp> seen = look();
+  std::map<fs::path, Stamp> seen = scanFiles();
   for (;;) {
     std::this_thread::sleep_for(LOOK_EVERY);
-    std::map<fs::path, Stamp> now = look();
+    std::map<fs::path, Stamp> now = scanFiles();
     std::vector<std::string> differ;
     for (const auto &[path, stamp] : now) {
       auto before = seen.find(path);
@@ -90,7 +89,7 @@ void startWatch()
   std::error_code error;
   fs::path cwd = fs::current_path(error);
   folders = {cwd / "AI", cwd / ".." / "lib"};
-  std::thread(watch).detach();
+  std::thread(watchFiles).detach();
 }
 
 
@@ -103,19 +102,19 @@ static std::string joined(const std::vector<std::string> &names)
 }
 
 
-static void report(PyObject *error)
+static void printError(PyObject *error)
 {
-  PyObject *report = runnerAttribute("report");
-  if (report != nullptr)
-    Py_XDECREF(PyObject_CallFunctionObjArgs(report, error, nullptr));
-  Py_XDECREF(report);
+  PyObject *print = runnerAttribute("print_error");
+  if (print != nullptr)
+    Py_XDECREF(PyObject_CallFunctionObjArgs(print, error, nullptr));
+  Py_XDECREF(print);
   PyErr_Clear();
 }
 
 
 /* The error the last call left is due now, before what the reload and
 ** Load may raise. */
-static void reportPending()
+static void printPending()
 {
   if (!checkPending())
     return;
@@ -124,11 +123,11 @@ static void reportPending()
   PyErr_NormalizeException(&type, &value, &traceback);
   if (traceback != nullptr)
     PyException_SetTraceback(value, traceback);
-  report(value);
+  printError(value);
   Py_XDECREF(type);
   Py_XDECREF(value);
   Py_XDECREF(traceback);
-  pythonErrors.pending = pythonErrors.pendingTimeout = false;
+  pendingPrinted();
 }
 
 
@@ -178,7 +177,7 @@ void reloadIfChanged()
     changedFlag = false;
   }
   std::string what = " (changed: " + joined(files) + ")";
-  reportPending();
+  printPending();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  /* a SystemExit, kept for the next call */
 
@@ -194,7 +193,7 @@ void reloadIfChanged()
     line = "vantor-run: could not reload" + what;
   }
   else if (PyExceptionInstance_Check(names)) {
-    report(names);
+    printError(names);
     line = "vantor-run: the reload failed, the code loaded before runs on" + what;
   }
   else if (names == Py_None)
@@ -210,11 +209,11 @@ void reloadIfChanged()
   }
   std::fprintf(stderr, "%s\n", line.c_str());
   bool reloadedNow = names != nullptr && PyList_Check(names);
-  recordReload(reloadedNow, line);
+  reloaded(reloadedNow, line);
   if (reloadedNow) {
-    callStarts();
+    CallStart start = callStarts(LOAD);
     runLoad();
-    callEnds();
+    callEnds(start);
   }
   Py_XDECREF(names);
 

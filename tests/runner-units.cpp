@@ -1,9 +1,8 @@
 /*
 ** The runner's pure code on its own: the histogram's percentiles stay
 ** within 1% of the exact ones, and the signal-safe text formats numbers
-** as the summary shows them, and the trace's and the report's pieces
-** format numbers and escape what the program wrote. Prints each failure;
-** exits 1 on any.
+** as the summary, the trace and the report show them and escapes what the
+** program wrote. Prints each failure; exits 1 on any.
 */
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include <vector>
 
 #include "histogram.h"
-#include "out.h"
 #include "text.h"
 
 static int failures = 0;
@@ -144,7 +142,7 @@ static void textFormatsNumbers()
     check(shown(one.text) == one.want, "text '" + shown(one.text) + "', not '" + one.want + "'");
 
   Text full;
-  for (int i = 0; i < 300; i++)
+  for (int i = 0; i < 600; i++)
     full.add("abcd").number(1234);
   check(full.size == sizeof full.data, "a full text is cut at its size");
   Text copy;
@@ -153,22 +151,16 @@ static void textFormatsNumbers()
 }
 
 
-static std::string shown(const Piece &piece)
-{
-  return std::string(piece.data, piece.size);
-}
-
-
-static void piecesFormatAndEscape()
+static void textEscapes()
 {
   for (uint64_t value : {uint64_t(0), uint64_t(7), uint64_t(10), uint64_t(99), uint64_t(100),
                          uint64_t(12345678901), UINT64_MAX}) {
-    Piece piece;
+    Text piece;
     check(shown(piece.number(value)) == std::to_string(value), "number " + std::to_string(value));
   }
-  Piece us;
+  Text us;
   check(shown(us.thousandths(1234567)) == "1234.567", "thousandths: " + shown(us));
-  Piece small;
+  Text small;
   check(shown(small.thousandths(5)) == "0.005", "thousandths: " + shown(small));
   const struct { std::string in, json, script, html; } texts[] = {
     {"plain", "plain", "plain", "plain"},
@@ -185,7 +177,7 @@ static void piecesFormatAndEscape()
      "\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto &text : texts) {
-    Piece json, script, html;
+    Text json, script, html;
     json.json(text.in.data(), text.in.size());
     script.json(text.in.data(), text.in.size(), true);
     html.html(text.in.data(), text.in.size());
@@ -193,11 +185,11 @@ static void piecesFormatAndEscape()
     check(shown(script) == text.script, "json in a script of '" + text.in + "': '" + shown(script) + "'");
     check(shown(html) == text.html, "html of '" + text.in + "': '" + shown(html) + "'");
   }
-  Piece full;
+  Text full;
   std::string long_(10000, '<');
   full.html(long_.data(), long_.size());
   check(full.size <= sizeof full.data && shown(full).find("&lt;&lt;") == 0 &&
-        full.size % 4 == 0, "a full piece is cut between escapes");
+        full.size % 4 == 0, "a full text is cut between escapes");
 }
 
 
@@ -206,7 +198,7 @@ int main()
   bucketsAreNarrow();
   percentilesAreWithinOnePercent();
   textFormatsNumbers();
-  piecesFormatAndEscape();
+  textEscapes();
   if (failures != 0) {
     std::printf("%d failed\n", failures);
     return 1;

@@ -5,20 +5,25 @@
 ** itself in a debugger and starts the clock again.
 */
 
-#include "timeout.h"
+#include "time_limit.h"
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+
+#if PY_VERSION_HEX < 0x030B0000
+#include <frameobject.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "python.h"
-#include "record.h"
+#include "clock.h"
+#include "vantor_run.h"
 
 /* While a debugger runs, it looks again this often, so that the call gets
 ** nearly its whole limit once the debugger lets it go. */
@@ -42,7 +47,7 @@ static Limit &limit = *new Limit;
 
 
 /* In the host thread, at the interpreter's next chance. */
-static int look(void *argument)
+static int checkDeadline(void *argument)
 {
   bool debugging = inDebugger();
   std::unique_lock<std::mutex> hold(limit.lock);
@@ -75,7 +80,7 @@ static int look(void *argument)
 }
 
 
-static void watch()
+static void keepTime()
 {
   std::unique_lock<std::mutex> hold(limit.lock);
   for (;;) {
@@ -97,7 +102,7 @@ static void watch()
     limit.asked = true;
     void *call = reinterpret_cast<void *>(limit.call);
     hold.unlock();
-    while (Py_AddPendingCall(look, call) != 0)  /* the queue is full */
+    while (Py_AddPendingCall(checkDeadline, call) != 0)  /* the queue is full */
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     /* A pending call from a thread other than the host's does not always
     ** wake the interpreter's loop; asking for the lock does. */
@@ -107,14 +112,79 @@ static void watch()
 }
 
 
-void startTimeLimit(uint64_t limitNs)
+static bool timeLimitWaits()
 {
-  limit.limitNs = limitNs;
-  std::thread(watch).detach();
+  std::lock_guard<std::mutex> hold(limit.lock);
+  return limit.limitNs != 0 && limit.depth > 0 && limit.deadline == INT64_MAX;
 }
 
 
-void callStarts()
+static void restartTimeLimit()
+{
+  std::lock_guard<std::mutex> hold(limit.lock);
+  limit.deadline = clockNs() + static_cast<int64_t>(limit.limitNs);
+  limit.changed.notify_all();
+}
+
+
+#if PY_VERSION_HEX >= 0x03080000
+/* In a call that starts the interpreter, a time limit starts with Load:
+** the interpreter's start-up and Core's import are not Main or Load. */
+static int awaitLoad(PyObject *, PyFrameObject *frame, int what, PyObject *)
+{
+  if (!timeLimitWaits()) {  /* a Core with no Load: the call is over */
+    PyEval_SetProfile(nullptr, nullptr);
+    return 0;
+  }
+  if (what != PyTrace_CALL)
+    return 0;
+  PyObject *globals = PyEval_GetGlobals();  /* the frame called: borrowed */
+  PyObject *module = globals != nullptr ? PyDict_GetItemString(globals, "__name__") : nullptr;
+  if (module == nullptr || !PyUnicode_Check(module) ||
+      PyUnicode_CompareWithASCIIString(module, "Core") != 0)
+    return 0;
+  PyObject *code = PyObject_GetAttrString(reinterpret_cast<PyObject *>(frame), "f_code");
+  PyObject *name = code != nullptr ? PyObject_GetAttrString(code, "co_name") : nullptr;
+  bool load = name != nullptr && PyUnicode_Check(name) &&
+              PyUnicode_CompareWithASCIIString(name, "Load") == 0;
+  Py_XDECREF(name);
+  Py_XDECREF(code);
+  PyErr_Clear();
+  if (load) {
+    PyEval_SetProfile(nullptr, nullptr);
+    restartTimeLimit();
+  }
+  return 0;
+}
+
+
+/* As Core's import begins, the wait for Load does too. */
+static int awaitLoadWithCore(const char *event, PyObject *args, void *)
+{
+  if (std::strcmp(event, "import") != 0)
+    return 0;
+  PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
+  bool core = name != nullptr && PyUnicode_Check(name) &&
+              PyUnicode_CompareWithASCIIString(name, "Core") == 0;
+  PyErr_Clear();
+  if (core && timeLimitWaits())
+    PyEval_SetProfile(awaitLoad, nullptr);
+  return 0;
+}
+#endif
+
+
+void startTimeLimit(uint64_t limitNs)
+{
+  limit.limitNs = limitNs;
+#if PY_VERSION_HEX >= 0x03080000
+  PySys_AddAuditHook(awaitLoadWithCore, nullptr);
+#endif
+  std::thread(keepTime).detach();
+}
+
+
+void limitStarts()
 {
   if (limit.limitNs == 0)
     return;
@@ -132,7 +202,7 @@ void callStarts()
 }
 
 
-bool callEnds()
+bool limitEnds()
 {
   if (limit.limitNs == 0)
     return false;
@@ -147,23 +217,6 @@ bool callEnds()
   bool pending = type != nullptr && PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(type);
   Py_XDECREF(type);
   return pending;
-}
-
-
-bool timeLimitWaits()
-{
-  std::lock_guard<std::mutex> hold(limit.lock);
-  return limit.limitNs != 0 && limit.depth > 0 && limit.deadline == INT64_MAX;
-}
-
-
-void restartTimeLimit()
-{
-  if (limit.limitNs == 0)
-    return;
-  std::lock_guard<std::mutex> hold(limit.lock);
-  limit.deadline = clockNs() + static_cast<int64_t>(limit.limitNs);
-  limit.changed.notify_all();
 }
 
 

@@ -3,24 +3,21 @@
 ** raised inside it, from a watching thread, through the interpreter's
 ** pending calls: at once in Python code, as soon as it is back in Python
 ** when it is blocked in C code. Time stopped in a debugger does not count.
+** A call that starts the interpreter has its clock stopped until Load
+** begins; then it gets its whole limit.
 */
-#ifndef TIMEOUT_H
-#define TIMEOUT_H
+#ifndef TIME_LIMIT_H
+#define TIME_LIMIT_H
 
 #include <cstdint>
 
-/* Starts the watch; with none started the rest does nothing. */
+/* Before the interpreter starts; with none started the rest does nothing. */
 void startTimeLimit(uint64_t limitNs);
 
 /* Around every call; nested calls are part of the outermost one. */
-void callStarts();
+void limitStarts();
 /* True when the call ended with a CallTimeout pending. */
-bool callEnds();
-
-/* A call that started the interpreter has its clock stopped until Load
-** begins; then it gets its whole limit from now. */
-bool timeLimitWaits();
-void restartTimeLimit();
+bool limitEnds();
 
 /* While the program is stopped at a debugger's prompt. */
 void pauseTimeLimit(bool paused);

@@ -1,0 +1,147 @@
+/*
+** The run's record of its calls, and each call's start and end handed on.
+*/
+
+#include "calls.h"
+
+#include "clock.h"
+#include "debugger.h"
+#include "errors.h"
+#include "histogram.h"
+#include "report.h"
+#include "run.h"
+#include "status.h"
+#include "summary.h"
+#include "time_limit.h"
+#include "trace.h"
+
+static const int64_t STATUS_EVERY_NS = 100000000;
+
+static struct {
+  Histogram times;
+  uint64_t budgetNs = 0;  /* 0: unpaced */
+  uint64_t overruns = 0;
+  uint64_t limitNs = 0;   /* 0: no --timeout */
+  int64_t startNs = 0;
+} run;
+
+
+void startRun(int64_t startNs, uint64_t budgetNs, uint64_t limitNs)
+{
+  run.startNs = startNs;
+  run.budgetNs = budgetNs;
+  run.limitNs = limitNs;
+}
+
+
+CallStart callStarts(CallKind kind)
+{
+  CallStart start{kind, 0, 0};
+  if (kind == USER_MAIN) {
+    pendingPrinted();  /* this call prints it */
+    start.pausedNs = pausedNs();
+  }
+  start.startNs = clockNs();
+  if (kind == USER_MAIN && tracing())
+    traceEnters(start.startNs);
+  limitStarts();
+  return start;
+}
+
+
+/* The trace and the page take the first line of the error a call left,
+** looked up only for them. */
+static ErrorText describe(bool error)
+{
+  return error ? describePending() : ErrorText();
+}
+
+
+static void userMainEnds(const CallStart &start)
+{
+  if (tracing())
+    traceReturns();
+  bool timedOut = limitEnds();
+  int64_t end = clockNs();
+  Call call;
+  call.startNs = start.startNs;
+  call.ns = static_cast<uint64_t>(end - start.startNs - (pausedNs() - start.pausedNs));
+  call.overrun = run.budgetNs != 0 && call.ns > run.budgetNs;
+  call.error = checkPending();
+  call.timedOut = timedOut;
+  run.times.record(call.ns);
+  if (call.overrun)
+    run.overruns++;
+  if (tracing() || reporting()) {
+    ErrorText error = describe(call.error);
+    if (tracing()) {
+      std::string line = error.line();
+      traceCall(call, run.times.calls, call.error ? &line : nullptr);
+      tracePython();
+    }
+    if (reporting())
+      reportCall(call, run.times.calls, call.error ? &error : nullptr);
+  }
+  if (debuggerHidStatus())
+    showStatus();
+  if (end - statusDrawnNs() >= STATUS_EVERY_NS)
+    drawStatus(end, {run.times.calls, run.times.percentile(99), run.budgetNs != 0, run.overruns});
+}
+
+
+static void startupEnds(const CallStart &start)
+{
+  limitEnds();
+  int64_t end = clockNs();
+  bool error = checkPending();
+  if (tracing() || reporting()) {
+    ErrorText text = describe(error);
+    std::string line = text.line();
+    traceStartup(start.startNs, end, error ? &line : nullptr);
+    tracePython();
+    if (reporting())
+      reportStartup(static_cast<uint64_t>(end - start.startNs), error ? &text : nullptr);
+  }
+  if (debuggerHidStatus())
+    showStatus();
+}
+
+
+void callEnds(const CallStart &start)
+{
+  switch (start.kind) {
+    case USER_MAIN: userMainEnds(start); break;
+    case START_UP: startupEnds(start); break;
+    case LOAD: limitEnds(); break;
+  }
+}
+
+
+void reloaded(bool ok, const std::string &line)
+{
+  if (tracing())
+    traceReload(clockNs(), ok, line);
+  if (reporting())
+    reportReload(run.times.calls, ok, line);
+}
+
+
+void endRun(int status, bool interrupted)
+{
+  bool onTerminal = statusShown();
+  hideStatus();
+  Totals totals;
+  totals.times = &run.times;
+  totals.budgetNs = run.budgetNs;
+  totals.overruns = run.overruns;
+  totals.limitNs = run.limitNs;
+  totals.errors = pythonErrors();
+  totals.timeouts = timeouts();
+  totals.elapsedNs = clockNs() - run.startNs;
+  totals.status = status;
+  totals.interrupted = interrupted;
+  writeSummary(totals, onTerminal);
+  writeJson(totals);
+  closeTrace(status, interrupted, run.times.calls, totals.errors);
+  writeReport(totals);
+}

@@ -1,0 +1,88 @@
+/*
+** The summary's line and its JSON, each formatted into one Text.
+*/
+
+#include "summary.h"
+
+#include "platform.h"
+#include "text.h"
+
+static int jsonFile = -1;
+
+
+bool openJson(const char *path)
+{
+  jsonFile = openForWriting(path);
+  return jsonFile >= 0;
+}
+
+
+void writeSummary(const Totals &totals, bool onTerminal)
+{
+  const Histogram &times = *totals.times;
+  Text text;
+  if (totals.interrupted && onTerminal)
+    text.add("\n");  /* past the ^C that the terminal echoed */
+  text.add("vantor-run: ").number(times.calls).add(times.calls == 1 ? " call" : " calls");
+  if (times.calls > 0) {
+    text.add(", mean ").millis(times.meanNs());
+    text.add(" ms, p50 ").millis(times.percentile(50));
+    text.add(" ms, p95 ").millis(times.percentile(95));
+    text.add(" ms, p99 ").millis(times.percentile(99));
+    text.add(" ms, max ").millis(times.maxNs).add(" ms");
+  }
+  if (totals.budgetNs != 0)
+    text.add("; ").number(totals.overruns).add(" overruns of ").millis(totals.budgetNs).add(" ms");
+  text.add("; ").number(totals.errors).add(totals.errors == 1 ? " Python error" : " Python errors");
+  if (totals.limitNs != 0)
+    text.add(", ").number(totals.timeouts).add(totals.timeouts == 1 ? " timeout" : " timeouts");
+  if (totals.interrupted)
+    text.add("; interrupted");
+  text.add("\n");
+  writeAll(2, text.data, text.size);
+}
+
+
+static void jsonMillis(Text &text, const Histogram &times, const char *name, uint64_t ns)
+{
+  text.add(", \"").add(name).add("\": ");
+  if (times.calls == 0)
+    text.add("null");
+  else
+    text.fixed(ns, 6);
+}
+
+
+void writeJson(const Totals &totals)
+{
+  if (jsonFile < 0)
+    return;
+  const Histogram &times = *totals.times;
+  Text text;
+  text.add("{\"calls\": ").number(times.calls);
+  jsonMillis(text, times, "mean_ms", times.meanNs());
+  jsonMillis(text, times, "p50_ms", times.percentile(50));
+  jsonMillis(text, times, "p95_ms", times.percentile(95));
+  jsonMillis(text, times, "p99_ms", times.percentile(99));
+  jsonMillis(text, times, "max_ms", times.maxNs);
+  text.add(", \"budget_ms\": ");
+  if (totals.budgetNs != 0)
+    text.fixed(totals.budgetNs, 6);
+  else
+    text.add("null");
+  text.add(", \"overruns\": ").number(totals.overruns);
+  text.add(", \"python_errors\": ").number(totals.errors);
+  text.add(", \"timeouts\": ").number(totals.timeouts);
+  int64_t elapsed = totals.elapsedNs > 0 ? totals.elapsedNs : 0;
+  text.add(", \"elapsed_s\": ").fixed(static_cast<uint64_t>(elapsed) / 1000, 6);
+  text.add(", \"interrupted\": ").add(totals.interrupted ? "true" : "false");
+  text.add(", \"exit_status\": ");
+  if (totals.status >= 0)
+    text.number(static_cast<uint64_t>(totals.status));
+  else
+    text.add("null");
+  text.add("}\n");
+  writeAll(jsonFile, text.data, text.size);
+  closeFile(jsonFile);
+  jsonFile = -1;
+}
