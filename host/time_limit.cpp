@@ -112,6 +112,7 @@ static void keepTime()
 }
 
 
+#if PY_VERSION_HEX >= 0x03080000
 static bool timeLimitWaits()
 {
   std::lock_guard<std::mutex> hold(limit.lock);
@@ -127,7 +128,6 @@ static void restartTimeLimit()
 }
 
 
-#if PY_VERSION_HEX >= 0x03080000
 /* In a call that starts the interpreter, a time limit starts with Load:
 ** the interpreter's start-up and Core's import are not Main or Load. */
 static int awaitLoad(PyObject *, PyFrameObject *frame, int what, PyObject *)
