@@ -47,13 +47,7 @@ static bool listen()
 static int followPrompts(const char *event, PyObject *args, void *)
 {
   if (std::strcmp(event, "import") == 0) {
-    if (debugpyPort == 0 || debugpyTried)
-      return 0;
-    PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
-    bool core = name != nullptr && PyUnicode_Check(name) &&
-                PyUnicode_CompareWithASCIIString(name, "Core") == 0;
-    PyErr_Clear();
-    if (core && !listen())
+    if (debugpyPort != 0 && !debugpyTried && importsCore(event, args) && !listen())
       return -1;  /* Core's import fails with the reason */
   }
   else if (std::strcmp(event, "builtins.input") == 0 && pausedSince == 0 && inDebugger()) {

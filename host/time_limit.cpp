@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -161,13 +160,7 @@ static int awaitLoad(PyObject *, PyFrameObject *frame, int what, PyObject *)
 /* As Core's import begins, the wait for Load does too. */
 static int awaitLoadWithCore(const char *event, PyObject *args, void *)
 {
-  if (std::strcmp(event, "import") != 0)
-    return 0;
-  PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
-  bool core = name != nullptr && PyUnicode_Check(name) &&
-              PyUnicode_CompareWithASCIIString(name, "Core") == 0;
-  PyErr_Clear();
-  if (core && timeLimitWaits())
+  if (importsCore(event, args) && timeLimitWaits())
     PyEval_SetProfile(awaitLoad, nullptr);
   return 0;
 }

@@ -50,16 +50,22 @@ static PyObject *runnerModule()
 }
 
 
-#if PY_VERSION_HEX >= 0x03080000
-static int importWithCore(const char *event, PyObject *args, void *)
+bool importsCore(const char *event, PyObject *args)
 {
   if (std::strcmp(event, "import") != 0)
-    return 0;
+    return false;
   PyObject *name = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
   bool core = name != nullptr && PyUnicode_Check(name) &&
               PyUnicode_CompareWithASCIIString(name, "Core") == 0;
   PyErr_Clear();
-  if (core)
+  return core;
+}
+
+
+#if PY_VERSION_HEX >= 0x03080000
+static int importWithCore(const char *event, PyObject *args, void *)
+{
+  if (importsCore(event, args))
     runnerModule();
   return 0;
 }

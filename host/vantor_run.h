@@ -17,6 +17,9 @@ void prepareRunnerModule();
 ** the program left pending stays pending. */
 PyObject *runnerAttribute(const char *name);
 
+/* Is this audit event the start of Core's import? */
+bool importsCore(const char *event, PyObject *args);
+
 /* Is a debugger's code running, the program stopped in it? */
 bool inDebugger();
 
