@@ -227,7 +227,9 @@ static PyModuleDef keshelModule = {
 
 
 /* A type made from its layout, over base when there is one, and added to
-** the module under name when it has one. */
+** the module under name when it has one. Only the library makes objects of
+** its types: none can be called from Python, as 3.10's flag for it would
+** have them, on every version. */
 static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject *base, PyTypeObject **type,
                     const char *name)
 {
@@ -239,6 +241,7 @@ static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject *base, P
   Py_XDECREF(bases);
   if (*type == nullptr)
     return false;
+  (*type)->tp_new = nullptr;
   if (name == nullptr)
     return true;
   Py_INCREF(*type);

@@ -594,6 +594,30 @@ def test_lua_errors_from_finalizers(work, host):
     assert lines == ["['finalizer fails'] True", "host runs"]
 
 
+def test_the_library_s_types_refuse_instantiation(work, host):
+    # Only the library makes views and iterators: every way Python has of
+    # making one of its own is refused, and the host goes on.
+    _, lines = run_main(work, host, """
+        import copy, pickle
+        t = keshel.table(1)
+        base = type(t).__base__
+        class Derived(base):
+            pass
+        cases = [keshel.Table, keshel.Function, keshel.Object, type(iter(t)), base, Derived,
+                 lambda: object.__new__(keshel.Table), lambda: keshel.Table.__new__(keshel.Table),
+                 lambda: copy.copy(t), lambda: pickle.loads(pickle.dumps(t))]
+        for case in cases:
+            try:
+                show("made", repr(case())[:10])
+            except TypeError:
+                show("TypeError")
+        show(base in (keshel.Table.__base__, keshel.Function.__base__, keshel.Object.__base__),
+             [name for name in dir(keshel) if name[0].isupper()])
+        show(keshel.eval("1 + 1"), t[1])
+    """)
+    assert lines == ["TypeError"] * 10 + ["True ['Function', 'LuaError', 'Object', 'Table']", "2 1"]
+
+
 @pytest.mark.parametrize("mode", OWNER_MODES)
 def test_where_python_ran_before(work, stock_host, mode):
     # Another library started Python (and gave its lock back, or kept it):

@@ -60,6 +60,7 @@ CASES = [
     "test_lua_errors_in_python",
     "test_python_errors_through_lua",
     "test_bad_input_is_a_clear_error",
+    "test_the_library_s_types_refuse_instantiation",
     "test_lifetime_of_views_and_callables",
     "test_python_threads",
     "test_where_python_ran_before",
