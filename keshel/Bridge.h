@@ -187,6 +187,7 @@ bool pushPython(lua_State *L, PyObject *value, Task *task);
 bool pushArguments(lua_State *L, const Arguments &arguments, Task *task);
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
+PyObject **checkBox(lua_State *L, int index);  /* the box's slot, or a Lua error */
 
 /* A view of a Lua value: a table, a function or any other, each its own
 ** type over the view type. */

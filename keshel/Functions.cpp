@@ -324,7 +324,7 @@ int callPython(lua_State *L)
 
 int boxCollect(lua_State *L)
 {
-  PyObject **slot = static_cast<PyObject **>(lua_touserdata(L, 1));
+  PyObject **slot = checkBox(L, 1);
   PyObject *object = *slot;
   if (object == nullptr || (takeLock && !Py_IsInitialized()))
     return 0;  /* released already, or with all of Python */
@@ -380,7 +380,7 @@ static PyObject *describe(PyObject *object)
 
 int boxToString(lua_State *L)
 {
-  PyObject *object = *static_cast<PyObject **>(lua_touserdata(L, 1));
+  PyObject *object = *checkBox(L, 1);
   if (object == nullptr || (takeLock && !Py_IsInitialized())) {
     lua_pushliteral(L, "(a released Python object)");
     return 1;

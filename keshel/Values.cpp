@@ -59,17 +59,30 @@ static PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **
 }
 
 
-PyObject *boxed(lua_State *L, int index)
+static bool isBox(lua_State *L, int index)
 {
   if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-    return nullptr;
+    return false;
   lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
-  bool isBox = lua_rawequal(L, -1, -2);
+  bool box = lua_rawequal(L, -1, -2);
   lua_pop(L, 2);
-  if (!isBox)
-    return nullptr;
-  assert(lua_objlen(L, index) == sizeof(PyObject *));
-  return *static_cast<PyObject **>(lua_touserdata(L, index));
+  assert(!box || lua_objlen(L, index) == sizeof(PyObject *));
+  return box;
+}
+
+
+PyObject *boxed(lua_State *L, int index)
+{
+  return isBox(L, index) ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
+}
+
+
+/* The box's metamethods can be called with anything, through debug.getmetatable. */
+PyObject **checkBox(lua_State *L, int index)
+{
+  if (!isBox(L, index))
+    luaL_argerror(L, index, lua_pushfstring(L, "a Python object expected, got %s", luaL_typename(L, index)));
+  return static_cast<PyObject **>(lua_touserdata(L, index));
 }
 
 

@@ -618,6 +618,39 @@ def test_the_library_s_types_refuse_instantiation(work, host):
     assert lines == ["TypeError"] * 10 + ["True ['Function', 'LuaError', 'Object', 'Table']", "2 1"]
 
 
+BOX_METAMETHODS = """
+    Vantor.userMain()
+    local meta = debug.getmetatable(thing)
+    local foreign = {{}, io.stdout, newproxy(), 42, "text", print, coroutine.create(function() end)}
+    for _, name in ipairs({"__gc", "__tostring"}) do
+        say(name, select(2, pcall(meta[name])))
+        for _, value in ipairs(foreign) do
+            local ok, message = pcall(meta[name], value)
+            say(name, tostring(ok), message)
+        end
+    end
+    say(io.type(io.stdout), tostring(thing))
+"""
+
+
+def test_box_metamethods_check_what_they_are_given(work, host):
+    # debug.getmetatable reaches a box's metamethods: given anything but a
+    # box, each is a Lua error, and no Lua file is closed by one.
+    _, lines = run_main(work, host, """
+        class Thing:
+            def __str__(self):
+                return "a thing"
+        keshel.globals()["thing"] = Thing()
+    """, script=BOX_METAMETHODS)
+    kinds = ["table", "userdata", "userdata", "number", "string", "function", "thread"]
+    expected = []
+    for name in ["__gc", "__tostring"]:
+        expected.append(f"{name} bad argument #1 to '?' (a Python object expected, got no value)")
+        expected += [f"{name} false bad argument #1 to '?' (a Python object expected, got {kind})"
+                     for kind in kinds]
+    assert lines == expected + ["file a thing"]
+
+
 @pytest.mark.parametrize("mode", OWNER_MODES)
 def test_where_python_ran_before(work, stock_host, mode):
     # Another library started Python (and gave its lock back, or kept it):
