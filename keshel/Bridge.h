@@ -98,7 +98,7 @@ union TaskInput {
   PyObject *iterator;   /* a table's iterator, stepped once */
   PyObject *results;    /* a Python callable's result, pushed: None, a value or a tuple */
   PyObject *exception;  /* boxed as a Lua error value */
-  PyObject *text;       /* pushed as a Lua string: a str, or None when there is none */
+  PyObject *text;       /* pushed as a Lua string */
 };
 
 /* What a Task owns: everything its run made, released by finishTask

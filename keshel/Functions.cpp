@@ -392,15 +392,19 @@ int boxToString(lua_State *L)
   PyObject *pending[3];
   PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
   PyObject *text = describe(object);
-  PyErr_Clear();
-  Task task = {};
-  task.run = pushText;
-  task.in.text = text != nullptr ? text : Py_None;
-  int top = lua_gettop(L);
-  int status = protect(L, &task, 0);
-  lua_settop(L, top + 1);
-  finishTask(&task);
-  Py_XDECREF(text);
+  int status = LUA_ERRRUN;
+  if (text == nullptr)
+    pushException(L);  /* what __str__ raised is the error */
+  else {
+    Task task = {};
+    task.run = pushText;
+    task.in.text = text;
+    int top = lua_gettop(L);
+    status = protect(L, &task, 0);
+    lua_settop(L, top + 1);
+    finishTask(&task);
+    Py_DECREF(text);
+  }
   PyErr_Restore(pending[0], pending[1], pending[2]);
   setBusy(busy);
   if (takeLock)

@@ -651,6 +651,33 @@ def test_box_metamethods_check_what_they_are_given(work, host):
     assert lines == expected + ["file a thing"]
 
 
+def test_tostring_of_an_object_that_cannot_be_shown(work, host):
+    # Lua's tostring of a Python object whose __str__ fails raises that
+    # error: in Lua a boxed exception, in Python the exception itself.
+    _, lines = run_main(work, host, """
+        class Mute:
+            def __str__(self):
+                raise ValueError("no text")
+        class Wrong:
+            def __str__(self):
+                return 42
+        show_error = keshel.eval('''function(value)
+            local ok, error = pcall(tostring, value)
+            return tostring(ok), type(error), (tostring(error):match("%w+Error: [^%c]*"))
+        end''')
+        for value in [Mute(), Wrong()]:
+            show(*show_error(value))
+            try:
+                keshel.call("tostring", value)
+            except Exception as error:
+                show("in Python", type(error).__name__)
+        show("host runs", keshel.call("tostring", "still"))
+    """)
+    assert lines == ["false userdata ValueError: no text", "in Python ValueError",
+                     "false userdata TypeError: __str__ returned non-string (type int)",
+                     "in Python TypeError", "host runs still"]
+
+
 @pytest.mark.parametrize("mode", OWNER_MODES)
 def test_where_python_ran_before(work, stock_host, mode):
     # Another library started Python (and gave its lock back, or kept it):

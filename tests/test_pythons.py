@@ -62,6 +62,7 @@ CASES = [
     "test_bad_input_is_a_clear_error",
     "test_the_library_s_types_refuse_instantiation",
     "test_box_metamethods_check_what_they_are_given",
+    "test_tostring_of_an_object_that_cannot_be_shown",
     "test_lifetime_of_views_and_callables",
     "test_python_threads",
     "test_where_python_ran_before",
