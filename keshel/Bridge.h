@@ -41,6 +41,7 @@ extern int boxMetaRef;        /* registry: the metatable of a Python object held
 extern int trampolineRef;     /* registry: runs a Task under lua_pcall */
 extern int handlerRef;        /* registry: the message handler that adds the traceback */
 extern int markerRef;         /* registry: the metatable of an error wrapped with its traceback */
+extern int lingerRef;         /* registry: the boxes whose objects linger, as weak keys */
 extern bool takeLock;         /* the interpreter was running before the host bound us */
 
 
@@ -165,6 +166,8 @@ void releaseRef(int ref);                 /* from any thread, at any time */
 int setBusy(int busy);                    /* while busy, boxes collected by Lua defer their release */
 bool isBusy();
 void deferRelease(PyObject *object);
+/* Keeps the object of the box at index, collected, until the box is freed. */
+void linger(lua_State *L, int index);
 
 
 /* --- Values.cpp: values both ways, and what every view shares --------- */

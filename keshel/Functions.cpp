@@ -249,6 +249,8 @@ int callPython(lua_State *L)
   PyObject *callable = *static_cast<PyObject **>(lua_touserdata(L, lua_upvalueindex(1)));
   if (takeLock && !Py_IsInitialized())
     return luaL_error(L, "Python has been shut down");
+  if (callable == nullptr)  /* its box was finalized before the finalizer that calls it */
+    return luaL_error(L, "the Python callable was released: Lua collected it");
   PyGILState_STATE lock = PyGILState_LOCKED;
   if (takeLock)
     lock = PyGILState_Ensure();
@@ -328,6 +330,11 @@ int boxCollect(lua_State *L)
   PyObject *object = *slot;
   if (object == nullptr || (takeLock && !Py_IsInitialized()))
     return 0;  /* released already, or with all of Python */
+  lua_Debug caller;
+  if (!lua_getstack(L, 1, &caller)) {
+    linger(L, 1);  /* collected with no function running, as lua_close collects */
+    return 0;
+  }
   *slot = nullptr;
   PyGILState_STATE lock = PyGILState_LOCKED;
   if (takeLock)

@@ -38,6 +38,7 @@ int boxMetaRef = LUA_NOREF;
 int trampolineRef = LUA_NOREF;
 int handlerRef = LUA_NOREF;
 int markerRef = LUA_NOREF;
+int lingerRef = LUA_NOREF;
 bool takeLock = false;
 
 static lua_State *bound = nullptr;  /* the state Singleton was given first */
@@ -303,6 +304,12 @@ static int setUp(lua_State *L)
 
   lua_newtable(thread);
   markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  lua_newtable(thread);
+  lua_createtable(thread, 0, 1);
+  lua_pushliteral(thread, "k");
+  lua_setfield(thread, -2, "__mode");
+  lua_setmetatable(thread, -2);
+  lingerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, messageHandler);
   handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, trampoline);

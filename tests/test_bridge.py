@@ -678,6 +678,54 @@ def test_tostring_of_an_object_that_cannot_be_shown(work, host):
                      "in Python TypeError", "host runs still"]
 
 
+# A finalizer made before the module loaded, and so run after the module's
+# own as the host closes its state.
+EARLY_FINALIZER = ('early = newproxy(true) getmetatable(early).__gc = function() '
+                   'io.write("early ", tostring(select(2, pcall(hello, "early"))), "\\n") io.flush() end')
+
+CLOSING = """
+    Vantor.userMain()
+    local late = newproxy(true)
+    getmetatable(late).__gc = function() say("late", select(2, pcall(hello, "late"))) end
+    keep_late = late
+    do  -- a callable that Lua collects with the finalizer that calls it, finalized first
+        local together = newproxy(true)
+        local callable = make_callable()
+        getmetatable(together).__gc = function() say("together", select(2, pcall(callable))) end
+    end
+    collectgarbage()
+    say("host ends")
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("", 0), ('error("the script fails")', 1)],
+                         ids=["normal", "error"])
+def test_finalizers_call_python_as_the_host_closes_its_state(work, host, ending, status):
+    # Lua's finalizers run as the host closes its state, in any order, and
+    # call Python callables: with Python running, each call works; what Lua
+    # held of Python is released by the end, and the host ends as it would
+    # have, with its own status.
+    run = work.add("closing").run(host, CLOSING + ending, env={"LUA_INIT": EARLY_FINALIZER})
+    assert run.stdout.decode().splitlines() == [
+        "together the Python callable was released: Lua collected it", "host ends",
+        "Python greets late", "late hello late", "Python greets early", "early hello early",
+        "keepsake released"]
+    assert run.returncode == status, run.stderr.decode()
+    assert ("the script fails" in run.stderr.decode()) == (status == 1)
+
+
+@pytest.mark.parametrize("mode", OWNER_MODES)
+def test_finalizers_call_python_after_an_owner_shut_it_down(work, stock_host, mode):
+    # The owner shut Python down before the host closed its state: the call
+    # is a Lua error that says so.
+    run = owned(work.add("closing"), stock_host, mode, CLOSING + "owner.finalize()")
+    assert run.stdout.decode().splitlines() == [
+        "together the Python callable was released: Lua collected it", "host ends",
+        "late Python has been shut down"]
+    assert run.stderr == b""
+    assert run.returncode == 0
+
+
 @pytest.mark.parametrize("mode", OWNER_MODES)
 def test_where_python_ran_before(work, stock_host, mode):
     # Another library started Python (and gave its lock back, or kept it):

@@ -63,6 +63,8 @@ CASES = [
     "test_the_library_s_types_refuse_instantiation",
     "test_box_metamethods_check_what_they_are_given",
     "test_tostring_of_an_object_that_cannot_be_shown",
+    "test_finalizers_call_python_as_the_host_closes_its_state",
+    "test_finalizers_call_python_after_an_owner_shut_it_down",
     "test_lifetime_of_views_and_callables",
     "test_python_threads",
     "test_where_python_ran_before",
