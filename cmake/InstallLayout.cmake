@@ -1,6 +1,7 @@
 # Where installing puts vantor-run, the module and the host library: by
-# default PREFIX/bin/vantor-run and PREFIX/lib/Vantor beside libKeshel. A
-# host's Lua finds lib/Vantor under a folder on its C path, the prefix here.
+# default PREFIX/bin/vantor-run, PREFIX/lib/Vantor beside libKeshel and
+# PREFIX/include/Vantor.h for native hosts. A host's Lua finds lib/Vantor
+# under a folder on its C path, the prefix here.
 # A LuaRocks tree names folders of its own, and moves the files after
 # installing: the runner's path to the module is then its to give.
 
@@ -15,6 +16,7 @@ if(NOT VANTOR_INSTALL_CPATHDIR STREQUAL ".")
 endif()
 install(TARGETS vantor-run RUNTIME DESTINATION ${VANTOR_INSTALL_BINDIR})
 install(TARGETS Vantor Keshel LIBRARY DESTINATION ${_vantor_libdir} RUNTIME DESTINATION ${_vantor_libdir})
+install(FILES module/Vantor.h DESTINATION include)
 
 # The runner links the module: its run path leads from the one to the other.
 set(_vantor_runner_to_lib "${VANTOR_INSTALL_RUNNER_TO_LIB}")

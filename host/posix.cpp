@@ -12,9 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <lua.hpp>
-
-void Init(lua_State *L);
+#include "Vantor.h"
 
 const char *const MODULE_SUFFIX = ".so";
 

@@ -30,20 +30,6 @@ def in_debugger():
     return False
 
 
-def print_error(error):
-    """Prints an error as the module prints the one a call left pending:
-    through sys.excepthook, which audit hooks hear of first."""
-    hook = sys.excepthook
-    kind, trace = type(error), error.__traceback__
-    if hasattr(sys, "audit"):
-        sys.audit("sys.excepthook", hook, kind, error, trace)
-    try:
-        hook(kind, error, trace)
-    except BaseException:
-        sys.__excepthook__(kind, error, trace)
-    sys.stderr.flush()
-
-
 def _package(folders):
     """The names of the modules loaded from files in the package's folders,
     in the order their imports began."""

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "Printer.h"
 #include "calls.h"
 #include "errors.h"
 #include "vantor_run.h"
@@ -102,13 +103,13 @@ static std::string joined(const std::vector<std::string> &names)
 }
 
 
-static void printError(PyObject *error)
+/* The error a failed reload returns, printed as a pending one is. */
+static void printReturned(PyObject *error)
 {
-  PyObject *print = runnerAttribute("print_error");
-  if (print != nullptr)
-    Py_XDECREF(PyObject_CallFunctionObjArgs(print, error, nullptr));
-  Py_XDECREF(print);
-  PyErr_Clear();
+  Py_INCREF(error);
+  Py_INCREF(Py_TYPE(error));
+  PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(error)), error, PyException_GetTraceback(error));
+  printError();
 }
 
 
@@ -118,15 +119,7 @@ static void printPending()
 {
   if (!checkPending())
     return;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr)
-    PyException_SetTraceback(value, traceback);
-  printError(value);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
+  printError();
   pendingPrinted();
 }
 
@@ -193,7 +186,7 @@ void reloadIfChanged()
     line = "vantor-run: could not reload" + what;
   }
   else if (PyExceptionInstance_Check(names)) {
-    printError(names);
+    printReturned(names);
     line = "vantor-run: the reload failed, the code loaded before runs on" + what;
   }
   else if (names == Py_None)

@@ -21,6 +21,10 @@
 
 #include <lua.hpp>
 
+/* An error that a nested Main left pending belongs to no Python frame on
+** the way back: it is printed there, as the module prints its own. */
+#include "Printer.h"
+
 /* Free stack slots kept wherever Python code may run while Lua work is
 ** under way: what a nested call from Python pushes before it is protected. */
 #define CROSSING_SLOTS 8
@@ -159,7 +163,6 @@ PyObject *cross(Task *task);
 ** errors traced or left as they are; lua_pcall's status. */
 int protect(lua_State *L, Task *task, int nargs, bool traced = false);
 void raiseFromLua(lua_State *L, int status);  /* the error on top of L, as a Python error */
-void printNested();                       /* prints what a nested Main left pending */
 int trampoline(lua_State *L);
 int messageHandler(lua_State *L);
 void releaseRef(int ref);                 /* from any thread, at any time */

@@ -30,7 +30,7 @@ int callPushed(lua_State *L, const Arguments &arguments, Task *task)
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   setBusy(1);
   if (PyErr_Occurred())
-    printNested();
+    printError();
   task->failed = !readResults(L, 1, task);
   return 0;
 }
@@ -125,7 +125,7 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
   }
   int status = lua_pcall(L, static_cast<int>(count), LUA_MULTRET, top + 1);
   if (PyErr_Occurred())
-    printNested();
+    printError();
   PyObject *result;
   int type;
   if (status != 0) {
@@ -256,7 +256,7 @@ int callPython(lua_State *L)
     lock = PyGILState_Ensure();
   int busy = setBusy(0);
   if (PyErr_Occurred())
-    printNested();
+    printError();
 
   int count = lua_gettop(L);
   bool simple = count <= FAST_ARGUMENTS;

@@ -286,7 +286,7 @@ PyObject *cross(Task *task)
   if (status != 0) {
     task->failed = true;
     if (PyErr_Occurred())
-      printNested();
+      printError();
     raiseFromLua(L, status);
   }
   lua_settop(L, top);
@@ -433,66 +433,4 @@ void raiseFromLua(lua_State *L, int status)
   }
   Py_XDECREF(message);
   finishTask(&task);
-}
-
-
-#if PY_VERSION_HEX < 0x03080000
-static void flushStderr()
-{
-  PyObject *stream = PySys_GetObject("stderr");  /* borrowed */
-  if (stream != nullptr && stream != Py_None)
-    Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
-  PyErr_Clear();
-}
-#endif
-
-
-/* An error that a nested Main left pending belongs to no Python frame
-** here: print it as the module prints its own, through sys.excepthook and
-** never ending the host, whatever the hook does. An error raised at the
-** deepest re-entry gets some room over the recursion limit to print in. */
-void printNested()
-{
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr)
-    PyException_SetTraceback(value, traceback);
-  int limit = Py_GetRecursionLimit();
-  Py_SetRecursionLimit(limit + 50);
-  PyObject *hook = PySys_GetObject("excepthook");  /* borrowed */
-  PyObject *result = nullptr;
-#if PY_VERSION_HEX >= 0x03080000
-  if (PySys_Audit("sys.excepthook", "OOOO", hook != nullptr ? hook : Py_None, type, value,
-                  traceback != nullptr ? traceback : Py_None) < 0)
-    PyErr_Clear();
-#endif
-  if (hook != nullptr)
-    result = PyObject_CallFunctionObjArgs(hook, type, value,
-                                          traceback != nullptr ? traceback : Py_None, nullptr);
-  if (result == nullptr) {
-    if (hook != nullptr) {
-      PyObject *hookType, *hookValue, *hookTraceback;
-      PyErr_Fetch(&hookType, &hookValue, &hookTraceback);
-      PyErr_NormalizeException(&hookType, &hookValue, &hookTraceback);
-      PySys_WriteStderr("Error in sys.excepthook:\n");
-      PyErr_Display(hookType, hookValue, hookTraceback);
-      PySys_WriteStderr("\nOriginal exception was:\n");
-      Py_XDECREF(hookType);
-      Py_XDECREF(hookValue);
-      Py_XDECREF(hookTraceback);
-    }
-    else
-      PySys_WriteStderr("sys.excepthook is missing\n");
-    PyErr_Display(type, value, traceback);
-  }
-  Py_SetRecursionLimit(limit);
-#if PY_VERSION_HEX < 0x03080000
-  flushStderr();  /* later versions flush what they print */
-#endif
-  Py_XDECREF(result);
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(traceback);
-  PyErr_Clear();
 }

@@ -23,7 +23,7 @@ static int readIndex(lua_State *L, Task *task)
     lua_gettable(L, -2);
     setBusy(1);
     if (PyErr_Occurred())
-      printNested();
+      printError();
   }
   task->failed = !toPython(L, -1, &task->owned.result);
   return 0;
@@ -45,7 +45,7 @@ static int writeIndex(lua_State *L, Task *task)
     lua_settable(L, -3);
     setBusy(1);
     if (PyErr_Occurred())
-      printNested();
+      printError();
   }
   Py_INCREF(Py_None);
   task->owned.result = Py_None;

@@ -415,6 +415,44 @@ def test_errors_around_a_reload(work, load, main, change, report):
     assert data["timeouts"] == (1 if "CallTimeout" in report else 0)
 
 
+FAILING_HOOK = """import sys
+import helper
+def hook(kind, error, trace):
+    raise RuntimeError("the hook fails")
+sys.excepthook = hook
+def Load():
+    pass
+def Main():
+    print(helper.VERSION, flush=True)
+"""
+
+
+def test_a_reload_error_is_printed_as_the_module_prints_one(work):
+    # with an excepthook that fails: the hook's error, then the original
+    work.write("AI/Core.py", FAILING_HOOK)
+    work.write("AI/helper.py", "VERSION = 1\n")
+    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50", "--json", "summary.json"],
+                               cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        out = Reading(process)
+        out.wait("stdout", b"1\n")
+        work.write("AI/helper.py", "VERSION = (\n")
+        shown = out.wait("stderr", b"vantor-run: the reload failed, the code loaded before "
+                                   b"runs on (changed: AI/helper.py)\n").decode()
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=10)
+    finally:
+        process.kill()
+    hook_error, between, original = shown.partition("\nOriginal exception was:\n")
+    assert between, shown
+    assert hook_error.startswith("Error in sys.excepthook:\nTraceback (most recent call last):\n")
+    assert hook_error.endswith("RuntimeError: the hook fails\n")
+    assert original.startswith("Traceback (most recent call last):\n")
+    assert original.splitlines()[-1].startswith("SyntaxError: "), shown
+    assert read_json(work)["python_errors"] == 1
+
+
 # --- Ctrl-C ----------------------------------------------------------------------
 
 def wait_for_line(process, wanted, timeout=30):

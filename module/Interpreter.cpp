@@ -1,0 +1,291 @@
+/*
+** The embedded interpreter: its start with the Python this library was
+** built against, the calls into one that an owner started first, and what
+** the process's exit still owes the program. It is never finalized.
+*/
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdlib>
+
+#include "Interpreter.h"
+#include "Printer.h"
+
+/* The home and sys.executable to give the interpreter, from the platform's
+** section below; null leaves the interpreter's own choice. */
+static const wchar_t *builtHome();
+static const wchar_t *builtExecutable();
+
+
+static void flushStream(const char *name)
+{
+  PyObject *stream = PySys_GetObject(name);  /* borrowed */
+  if (stream == nullptr || stream == Py_None)
+    return;
+  Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+  PyErr_Clear();
+}
+
+
+void flushPythonOutput()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  flushStream("stdout");
+  flushStream("stderr");
+  PyErr_Restore(type, value, traceback);
+}
+
+
+/* Where the interpreter is borrowed, each call takes its lock, on whatever
+** thread, and the error a call leaves pending waits in the module's own
+** slot, out of the owner's thread state, for the next call to print. */
+bool borrowed = false;
+static PyObject *pendingType = nullptr, *pendingValue = nullptr, *pendingTraceback = nullptr;
+static thread_local int depth = 0;  /* the module's calls in progress on this thread */
+
+
+/* Keeps the error this call left for the next one. One that a call on
+** another thread left meanwhile, while this one waited, is older: it is
+** printed first. */
+static void keepPending()
+{
+  if (!PyErr_Occurred())
+    return;
+  if (pendingType != nullptr) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+    printError();
+    PyErr_Restore(type, value, traceback);
+  }
+  PyErr_Fetch(&pendingType, &pendingValue, &pendingTraceback);
+}
+
+
+/* Runs work as one call into the owner's interpreter: with its lock, and
+** with the module's pending error in place of the caller's. A nested call,
+** from Main through the host's Lua, finds both so already. */
+static void borrowing(void (*work)())
+{
+  if (!Py_IsInitialized())
+    return;  /* the owner has shut its interpreter down */
+  PyGILState_STATE lock = PyGILState_Ensure();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  bool outermost = depth++ == 0;
+  if (outermost) {
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+    pendingType = pendingValue = pendingTraceback = nullptr;
+  }
+  work();
+  if (outermost) {
+    keepPending();
+    PyErr_Restore(type, value, traceback);
+  }
+  depth--;
+  PyGILState_Release(lock);
+}
+
+
+void asCall(void (*work)())
+{
+  if (borrowed)
+    borrowing(work);
+  else
+    work();
+}
+
+
+/* The interpreter is never finalized, so nothing else would report the
+** error the last Main left pending or push out Python's buffered output. */
+static void finish()
+{
+  if (PyErr_Occurred()) {
+    /* The program asked to end, and the host is ending. */
+    if (PyErr_ExceptionMatches(PyExc_SystemExit))
+      PyErr_Clear();
+    else
+      printError();
+  }
+  flushPythonOutput();
+}
+
+
+/* Where the module started the interpreter, only the thread that holds it
+** may touch it here; an owner's is taken, unless the owner shut it down. */
+static void finishAtExit()
+{
+  if (borrowed)
+    borrowing(finish);
+  else if (Py_IsInitialized() && PyGILState_Check())
+    finish();
+}
+
+
+/* Left to itself the interpreter finds its home, and names in
+** sys.executable, the python3 that comes first on PATH, which may belong to
+** another installation; point both at the Python this library was built
+** against, the home unless PYTHONHOME says otherwise. Everything else stays
+** as Py_Initialize would have it. */
+void startInterpreter()
+{
+  const char *userHome = std::getenv("PYTHONHOME");
+  bool setHome = userHome == nullptr || *userHome == '\0';
+#if PY_VERSION_HEX >= 0x03080000
+  PyPreConfig preconfig;
+  PyPreConfig_InitPythonConfig(&preconfig);
+  preconfig.parse_argv = 0;
+  preconfig.coerce_c_locale = 0;
+  preconfig.coerce_c_locale_warn = 0;
+  preconfig.utf8_mode = 0;
+  if (PyStatus_Exception(Py_PreInitialize(&preconfig)))
+    return;
+
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.parse_argv = 0;
+  config.configure_c_stdio = 0;
+  config.install_signal_handlers = 1;
+  const wchar_t *home = setHome ? builtHome() : nullptr;  /* decoded as the preconfiguration says */
+  if (home != nullptr)
+    PyConfig_SetString(&config, &config.home, home);
+  const wchar_t *executable = builtExecutable();
+  if (executable != nullptr)
+    PyConfig_SetString(&config, &config.executable, executable);
+  Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+#else
+  /* Before 3.8 sys.executable is the program name when that is a path. */
+  const wchar_t *home = setHome ? builtHome() : nullptr;
+  if (home != nullptr)
+    Py_SetPythonHome(home);
+  const wchar_t *executable = builtExecutable();
+  if (executable != nullptr)
+    Py_SetProgramName(executable);
+  Py_Initialize();
+#endif
+}
+
+
+#if defined(_WIN32)
+/* --- Windows ---------------------------------------------------------- */
+#include <windows.h>
+
+/* lua_close frees this library, but the interpreter and its exit handler
+** outlive the Lua state: keep it loaded until the process ends. */
+void pinLibraries()
+{
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&finishAtExit), &self);
+}
+
+
+/* The exit handler runs as the host's C runtime ends the process, before
+** Windows stops the other threads, as it does elsewhere: run only as Windows
+** unloads this library, it could wait forever for a lock of the interpreter
+** that a stopped Python thread held. It goes to whichever runtime's exit the
+** host calls, msvcrt's or the universal CRT's, and to this library's own for
+** a host with a runtime of its own; the first to run it does the work. */
+static bool finished = false;
+
+static void finishOnce()
+{
+  if (!finished) {
+    finished = true;
+    finishAtExit();
+  }
+}
+
+void registerExitHandler()
+{
+  typedef int (*Register)(void (*)());
+  const struct { const wchar_t *library; const char *name; } runtimes[] = {
+    {L"msvcrt.dll", "atexit"}, {L"ucrtbase.dll", "_crt_atexit"}};
+  for (const auto &runtime : runtimes) {
+    HMODULE library = GetModuleHandleW(runtime.library);
+    void *entry = library != nullptr ? reinterpret_cast<void *>(GetProcAddress(library, runtime.name))
+                                     : nullptr;
+    if (entry != nullptr)
+      reinterpret_cast<Register>(entry)(finishOnce);
+  }
+  std::atexit(finishOnce);
+}
+
+
+/* The folder of the CPython DLL this library loaded, whose Lib is the
+** standard library to run: left to itself the interpreter may take another
+** one, beside the host program or named in the registry. */
+static const wchar_t *builtHome()
+{
+  static wchar_t home[32768];
+  HMODULE python;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                          GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          reinterpret_cast<LPCWSTR>(&Py_Initialize), &python))
+    return nullptr;
+  DWORD size = GetModuleFileNameW(python, home, sizeof home / sizeof home[0]);
+  if (size == 0 || size == sizeof home / sizeof home[0])
+    return nullptr;
+  wchar_t *slash = wcsrchr(home, L'\\');
+  if (slash == nullptr)
+    return nullptr;
+  *slash = L'\0';
+  return home;
+}
+
+
+/* The interpreter's own choice: python.exe beside the DLL. */
+static const wchar_t *builtExecutable()
+{
+  return nullptr;
+}
+#else
+/* --- POSIX ------------------------------------------------------------ */
+#include <dlfcn.h>
+
+/* A library that Lua loads is local to its handle: lift libpython into
+** the global scope, where the extension modules the program imports look
+** for its symbols, and keep this library mapped after lua_close unloads
+** it, since the interpreter and its exit handler outlive the Lua state. */
+void pinLibraries()
+{
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&Py_Initialize), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_GLOBAL);
+  if (dladdr(reinterpret_cast<void *>(&finishAtExit), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+
+void registerExitHandler()
+{
+  std::atexit(finishAtExit);
+}
+
+
+/* The prefix and the interpreter of the Python the build found, kept for
+** the process, as Py_SetPythonHome and Py_SetProgramName want them. */
+static const wchar_t *builtHome()
+{
+#if defined(VANTOR_PYTHON_HOME)
+  static const wchar_t *home = Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr);
+  return home;
+#else
+  return nullptr;
+#endif
+}
+
+
+static const wchar_t *builtExecutable()
+{
+#if defined(VANTOR_PYTHON_EXECUTABLE)
+  static const wchar_t *executable = Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr);
+  return executable;
+#else
+  return nullptr;
+#endif
+}
+#endif

@@ -1,0 +1,27 @@
+/*
+** Vantor for a native host: the one entry besides the Lua open function.
+** A host that links the module may call Init before any of its scripts
+** runs, to start Python, import Core and run its Load then; the first
+** userMain call then only dispatches.
+*/
+#ifndef VANTOR_H
+#define VANTOR_H
+
+struct lua_State;
+
+#if defined(_WIN32)
+#if defined(VANTOR_BUILD)
+#define VANTOR_API __declspec(dllexport)
+#else
+#define VANTOR_API __declspec(dllimport)
+#endif
+#else
+#define VANTOR_API __attribute__((visibility("default")))
+#endif
+
+/* Hands L to the host library and starts the interpreter, once in the
+** process: every later call, and every later userMain's start-up, returns
+** at once. */
+VANTOR_API void Init(lua_State *L);
+
+#endif
