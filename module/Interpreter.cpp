@@ -13,9 +13,11 @@
 #include "Printer.h"
 
 /* The home and sys.executable to give the interpreter, from the platform's
-** section below; null leaves the interpreter's own choice. */
-static const wchar_t *builtHome();
-static const wchar_t *builtExecutable();
+** section below; a null leaves that to the interpreter. */
+struct PythonPaths {
+  wchar_t *home, *executable;
+};
+static PythonPaths builtPython();
 
 
 static void flushStream(const char *name)
@@ -148,22 +150,20 @@ void startInterpreter()
   config.parse_argv = 0;
   config.configure_c_stdio = 0;
   config.install_signal_handlers = 1;
-  const wchar_t *home = setHome ? builtHome() : nullptr;  /* decoded as the preconfiguration says */
-  if (home != nullptr)
-    PyConfig_SetString(&config, &config.home, home);
-  const wchar_t *executable = builtExecutable();
-  if (executable != nullptr)
-    PyConfig_SetString(&config, &config.executable, executable);
+  PythonPaths built = builtPython();  /* decoded as the preconfiguration says */
+  if (setHome && built.home != nullptr)
+    PyConfig_SetString(&config, &config.home, built.home);
+  if (built.executable != nullptr)
+    PyConfig_SetString(&config, &config.executable, built.executable);
   Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
 #else
   /* Before 3.8 sys.executable is the program name when that is a path. */
-  const wchar_t *home = setHome ? builtHome() : nullptr;
-  if (home != nullptr)
-    Py_SetPythonHome(home);
-  const wchar_t *executable = builtExecutable();
-  if (executable != nullptr)
-    Py_SetProgramName(executable);
+  PythonPaths built = builtPython();
+  if (setHome && built.home != nullptr)
+    Py_SetPythonHome(built.home);
+  if (built.executable != nullptr)
+    Py_SetProgramName(built.executable);
   Py_Initialize();
 #endif
 }
@@ -217,30 +217,24 @@ void registerExitHandler()
 
 /* The folder of the CPython DLL this library loaded, whose Lib is the
 ** standard library to run: left to itself the interpreter may take another
-** one, beside the host program or named in the registry. */
-static const wchar_t *builtHome()
+** one, beside the host program or named in the registry. Its own
+** sys.executable, python.exe beside the DLL, stays. */
+static PythonPaths builtPython()
 {
   static wchar_t home[32768];
   HMODULE python;
   if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                           reinterpret_cast<LPCWSTR>(&Py_Initialize), &python))
-    return nullptr;
+    return {nullptr, nullptr};
   DWORD size = GetModuleFileNameW(python, home, sizeof home / sizeof home[0]);
   if (size == 0 || size == sizeof home / sizeof home[0])
-    return nullptr;
+    return {nullptr, nullptr};
   wchar_t *slash = wcsrchr(home, L'\\');
   if (slash == nullptr)
-    return nullptr;
+    return {nullptr, nullptr};
   *slash = L'\0';
-  return home;
-}
-
-
-/* The interpreter's own choice: python.exe beside the DLL. */
-static const wchar_t *builtExecutable()
-{
-  return nullptr;
+  return {home, nullptr};
 }
 #else
 /* --- POSIX ------------------------------------------------------------ */
@@ -268,24 +262,14 @@ void registerExitHandler()
 
 /* The prefix and the interpreter of the Python the build found, kept for
 ** the process, as Py_SetPythonHome and Py_SetProgramName want them. */
-static const wchar_t *builtHome()
+static PythonPaths builtPython()
 {
 #if defined(VANTOR_PYTHON_HOME)
-  static const wchar_t *home = Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr);
-  return home;
+  static const PythonPaths built = {Py_DecodeLocale(VANTOR_PYTHON_HOME, nullptr),
+                                    Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr)};
+  return built;
 #else
-  return nullptr;
-#endif
-}
-
-
-static const wchar_t *builtExecutable()
-{
-#if defined(VANTOR_PYTHON_EXECUTABLE)
-  static const wchar_t *executable = Py_DecodeLocale(VANTOR_PYTHON_EXECUTABLE, nullptr);
-  return executable;
-#else
-  return nullptr;
+  return {nullptr, nullptr};
 #endif
 }
 #endif
