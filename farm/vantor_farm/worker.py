@@ -1,0 +1,226 @@
+"""One run, where a Dask worker makes it: the version's archive unpacked
+once per worker, a fresh copy of it for the run, vantor-run in a process
+group of its own, and the line that the results file gets.
+
+The farm sends this module with its tasks (by value), so a worker needs
+only Dask and vantor-run: nothing here may import the rest of the farm."""
+
+import ctypes
+import io
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tarfile
+import tempfile
+import time
+
+# How long a run has after SIGINT before its process group gets SIGKILL.
+GRACE_SECONDS = 5
+# How often a run looks at its process, its time limit and its task.
+POLL_SECONDS = 0.1
+# The part of a failed run's standard error that its line keeps.
+TAIL_BYTES = 4000
+PR_SET_PDEATHSIG = 1
+
+
+class UnsafeArchive(Exception):
+    """An archive member that would land outside its folder, or that is
+    neither a plain file nor a folder."""
+
+
+def _member_path(root, name):
+    parts = name.split("/")
+    if name.startswith("/") or any(part in ("", ".", "..") for part in parts) or "\\" in name:
+        raise UnsafeArchive(f"archive member {name!r} is not a plain relative path")
+    path = os.path.join(root, *parts)
+    if os.path.commonpath([root, os.path.realpath(os.path.dirname(path))]) != root:
+        raise UnsafeArchive(f"archive member {name!r} leads outside the folder")
+    return path
+
+
+def unpack(archive, target):
+    """Unpacks archive (bytes of a .tar.gz) into the new folder target:
+    plain files and folders only, every one inside target, none through a
+    link, modes reduced to rw-r--r-- or rwxr-xr-x."""
+    os.makedirs(target)
+    root = os.path.realpath(target)
+    with tarfile.open(fileobj=io.BytesIO(archive), mode="r:gz") as tar:
+        for member in tar:
+            path = _member_path(root, member.name)
+            if member.isdir():
+                os.makedirs(path, exist_ok=True)
+            elif member.isreg():
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                mode = 0o755 if member.mode & 0o100 else 0o644
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, mode)
+                with os.fdopen(fd, "wb") as out:
+                    shutil.copyfileobj(tar.extractfile(member), out)
+            else:
+                raise UnsafeArchive(f"archive member {member.name!r} is not a file or a folder")
+
+
+def unpacked(archive, key, base):
+    """The folder that holds the version's archive unpacked, made once:
+    the worker's other runs of it, in other threads too, find it there."""
+    folder = os.path.join(base, "versions", key)
+    if os.path.isdir(folder):
+        return folder
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix=key + ".", dir=os.path.dirname(folder))
+    try:
+        unpack(archive, os.path.join(scratch, "files"))
+        try:
+            os.rename(os.path.join(scratch, "files"), folder)
+        except OSError:
+            if not os.path.isdir(folder):  # not another thread's copy
+                raise
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return folder
+
+
+def _end_with_parent():
+    """In the run's process, before vantor-run starts: it ends when the
+    worker does, however the worker ends."""
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
+
+
+def _signal_group(process, number):
+    try:
+        os.killpg(process.pid, number)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+def _task_dropped():
+    """Whether the scheduler no longer wants the task that runs here: it
+    was cancelled, or its client went away."""
+    try:
+        from distributed import get_worker
+        worker = get_worker()
+        task = worker.state.tasks.get(worker.get_current_task())
+    except Exception:  # not in a worker, or a Dask that keeps its tasks elsewhere
+        return False
+    return task is None or task.state in ("cancelled", "released", "forgotten")
+
+
+def _tail(path):
+    try:
+        with open(path, "rb") as stream:
+            stream.seek(0, os.SEEK_END)
+            stream.seek(max(0, stream.tell() - TAIL_BYTES))
+            return stream.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def _worker_name():
+    try:
+        from distributed import get_worker
+        return get_worker().address
+    except Exception:
+        return None
+
+
+def _base():
+    try:
+        from distributed import get_worker
+        return os.path.join(get_worker().local_directory, "vantor-farm")
+    except Exception:
+        return os.path.join(tempfile.gettempdir(), "vantor-farm")
+
+
+def find_runner(runner):
+    """vantor-run at the client's path, or else on this worker's PATH."""
+    if os.path.isfile(runner) and os.access(runner, os.X_OK):
+        return runner
+    return shutil.which("vantor-run")
+
+
+def play(archive, key, task):
+    """Makes the run that task describes (version, hash, seed, folder,
+    args, runner, timeout) from the version's archive; returns its line."""
+    line = {"version": task["version"], "hash": task["hash"], "seed": task["seed"],
+            "status": "failed", "reason": None, "result": None, "summary": None,
+            "exit_status": None, "signal": None, "seconds": None, "worker": _worker_name()}
+    runner = find_runner(task["runner"])
+    if runner is None:
+        line["reason"] = f"no vantor-run on this worker (not at {task['runner']}, nor on PATH)"
+        return line
+    base = _base()
+    files = unpacked(archive, key, base)
+    os.makedirs(os.path.join(base, "runs"), exist_ok=True)
+    place = tempfile.mkdtemp(prefix=f"{task['version']}-{task['seed']}.", dir=os.path.join(base, "runs"))
+    try:
+        work = os.path.join(place, task["folder"])
+        shutil.copytree(os.path.join(files, "run"), work, symlinks=True)
+        if os.path.isdir(os.path.join(files, "lib")):
+            shutil.copytree(os.path.join(files, "lib"), os.path.join(place, "lib"), symlinks=True)
+        summary, output, errors = (os.path.join(place, name)
+                                   for name in ("summary.json", "stdout", "stderr"))
+        return _run(line, [runner, "-C", work, "--json", summary, "--script", "host.lua",
+                           str(task["seed"]), *task["args"]], summary, output, errors,
+                    task["timeout"])
+    finally:
+        shutil.rmtree(place, ignore_errors=True)
+
+
+def _run(line, command, summary, output, errors, timeout):
+    started = time.monotonic()
+    with open(output, "wb") as out, open(errors, "wb") as err:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                   start_new_session=True, preexec_fn=_end_with_parent)
+    ended_by = None
+    try:
+        while True:
+            try:
+                process.wait(POLL_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if timeout is not None and time.monotonic() - started > timeout:
+                ended_by = f"ran longer than --run-timeout {timeout:g} s"
+            elif _task_dropped():
+                ended_by = "cancelled"
+            if ended_by is not None:
+                _signal_group(process, signal.SIGINT)
+                try:
+                    process.wait(GRACE_SECONDS)
+                except subprocess.TimeoutExpired:
+                    ended_by += f", and SIGKILL {GRACE_SECONDS} s after SIGINT"
+                break
+    finally:
+        # whatever the run left in its group ends with it
+        _signal_group(process, signal.SIGKILL)
+        process.wait()
+    line["seconds"] = round(time.monotonic() - started, 6)
+    status = process.returncode
+    if status < 0:
+        line["signal"] = signal.Signals(-status).name
+    else:
+        line["exit_status"] = status
+    try:
+        with open(summary) as stream:
+            line["summary"] = json.load(stream)
+    except (OSError, ValueError):
+        pass
+    result = (line["summary"] or {}).get("result")
+    if ended_by is not None:
+        line["reason"] = ended_by
+    elif status < 0:
+        line["reason"] = f"killed by {line['signal']}"
+    elif status != 0:
+        line["reason"] = f"exit status {status}"
+    elif not isinstance(result, dict):
+        line["reason"] = "the host script returned no result"
+    else:
+        line["status"], line["result"] = "ok", result
+    if line["status"] != "ok":
+        line["stderr_tail"] = _tail(errors)
+    return line

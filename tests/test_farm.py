@@ -1,0 +1,444 @@
+"""vantor-farm: many runs over seeds and versions, in a local Dask cluster
+and on a scheduler with workers that the test starts; the results file,
+resuming, failed runs, and the sequential test that stops the runs."""
+
+import json
+import math
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import psutil
+import pytest
+
+from browser import Browser
+from conftest import BUILD, FIXTURES, ROOT, cleared_environment
+
+sys.path.insert(0, str(ROOT / "farm"))
+from vantor_farm.stats import Sequential  # noqa: E402
+
+FARM = BUILD / "bin" / "vantor-farm"
+RUNNER = BUILD / "bin" / "vantor-run"
+GAME = ROOT / "examples" / "game"
+
+
+def run_folder(root, source=FIXTURES / "farm"):
+    """A copy of a run folder, its AI included."""
+    target = root / "run"
+    shutil.copytree(source, target)
+    return target
+
+
+def version(root, name, offset=0.0, noise=None):
+    """A version of the fixture's AI: its offset and its own noise."""
+    folder = root / name
+    shutil.copytree(FIXTURES / "farm" / "AI", folder)
+    (folder / "offset.py").write_text(f"OFFSET = {offset!r}\nNOISE = {noise!r}\n")
+    return folder
+
+
+def farm(root, *args, env=None, timeout=180):
+    return subprocess.run([str(FARM), *map(str, args)], cwd=root, env=cleared_environment(**(env or {})),
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+
+
+def lines(path):
+    return [json.loads(line) for line in Path(path).read_text().splitlines()]
+
+
+def by_run(found):
+    return {(line["version"], line["seed"]): line for line in found}
+
+
+def one_by_one(root, game, ai, seed, *args, env=None):
+    """The result of the same run made by hand: vantor-run in a copy of the
+    run folder with the version as its AI."""
+    work = root / f"by-hand-{ai.name}-{seed}" / game.name
+    shutil.copytree(game, work, ignore=shutil.ignore_patterns("AI"))
+    shutil.copytree(ai, work / "AI")
+    run = subprocess.run([str(RUNNER), "-C", str(work), "--json", "summary.json", "--script", "host.lua",
+                          str(seed), *map(str, args)], capture_output=True, text=True, timeout=60,
+                         env=cleared_environment(**(env or {})))
+    assert run.returncode == 0, run.stderr
+    return json.loads((work / "summary.json").read_text())["result"]
+
+
+class Watched:
+    """A process that the test starts and watches: its standard error read
+    as it comes, its whole output shown when the case fails."""
+
+    def __init__(self, request, command, cwd, env=None):
+        self.command, self.cwd = command, cwd
+        self.process = subprocess.Popen(command, cwd=cwd, env=cleared_environment(**(env or {})),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=self._read, args=(stream, kept), daemon=True)
+                        for stream, kept in ((self.process.stdout, self.out),
+                                             (self.process.stderr, self.err))]
+        for reader in self.readers:
+            reader.start()
+        request.node.processes.append(self)
+
+    def _read(self, stream, kept):
+        for line in stream:
+            kept.append(line)
+
+    def wait_for(self, text, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.err):
+            assert self.process.poll() is None or time.monotonic() < deadline, \
+                f"{self.command[0]} ended before saying {text!r}"
+            assert time.monotonic() < deadline, f"no {text!r} on standard error"
+            time.sleep(0.05)
+
+    def finish(self, timeout=120):
+        self.process.wait(timeout)
+        for reader in self.readers:
+            reader.join(10)
+        return self.process.returncode
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+        self.finish()
+
+    # as conftest shows the processes of a failed case
+    def __iter__(self):
+        status = self.process.poll()
+        return iter((self.command, self.cwd, f"exit status {status}", "".join(self.out),
+                     "".join(self.err)))
+
+
+def listening(pid):
+    """The addresses that a process and its children listen on."""
+    found = set()
+    try:
+        top = psutil.Process(pid)
+        for process in [top, *top.children(recursive=True)]:
+            for connection in process.connections(kind="inet"):
+                if connection.status == psutil.CONN_LISTEN:
+                    found.add(connection.laddr.ip)
+    except psutil.Error:
+        pass
+    return found
+
+
+# --- the sequential test, on its own ----------------------------------------
+
+@pytest.mark.parametrize("margin, alpha, beta", [(0.5, 0.05, 0.05), (0.25, 0.05, 0.05),
+                                                 (0.5, 0.1, 0.2)])
+def test_sequential_error_rates_stay_within_alpha_and_beta(margin, alpha, beta):
+    # 2,000 sequences of normal differences with sd 1 at each true mean
+    rng = random.Random(20240601)
+    sequences = 2000
+
+    def outcomes(mean):
+        counted = {}
+        for _ in range(sequences):
+            test, decision = Sequential(margin, alpha, beta), None
+            while decision is None:
+                decision = test.add(rng.gauss(mean, 1.0))
+            counted[decision] = counted.get(decision, 0) + 1
+        return counted
+
+    def bound(rate):
+        return rate + 3 * math.sqrt(rate * (1 - rate) / sequences)
+
+    at_zero, at_plus, at_minus = outcomes(0.0), outcomes(margin), outcomes(-margin)
+    assert at_zero.get("better", 0) / sequences <= bound(alpha), at_zero
+    assert at_zero.get("worse", 0) / sequences <= bound(alpha), at_zero
+    assert 1 - at_plus.get("better", 0) / sequences <= bound(beta), at_plus
+    assert 1 - at_minus.get("worse", 0) / sequences <= bound(beta), at_minus
+
+
+@pytest.mark.parametrize("differences, decision", [
+    ([0.0] * 12, "the same"),        # no variance at all: the floor stands in
+    ([3.0] * 12, "better"),
+    ([-3.0] * 12, "worse"),
+])
+def test_sequential_decides_on_equal_differences_at_the_least_pairs(differences, decision):
+    test = Sequential(1.0, min_pairs=10)
+    decided = [test.add(d) for d in differences]
+    assert decided[:9] == [None] * 9 and decided[9] == decision and test.decided_at == 10
+
+
+# --- the local cluster -------------------------------------------------------
+
+def test_local_runs_match_runs_made_one_by_one_and_listen_on_loopback_only(request, tmp_path):
+    game = run_folder(tmp_path, GAME)
+    variant = tmp_path / "roomy"
+    shutil.copytree(GAME / "AI", variant)
+    brain = variant / "brain.py"
+    brain.write_text(brain.read_text().replace("ROOM = 0.01", "ROOM = 0.05"))
+    results = tmp_path / "runs.jsonl"
+    watched = Watched(request, [str(FARM), str(game), str(game / "AI"), str(variant), "--seeds", "3",
+                                "--jobs", "2", "--results", str(results), "--", "60"], tmp_path)
+    addresses = set()
+    while watched.process.poll() is None:
+        addresses |= listening(watched.process.pid)
+        time.sleep(0.05)
+    assert watched.finish() == 0
+    assert addresses and addresses <= {"127.0.0.1"}, addresses
+    found = by_run(lines(results))
+    assert sorted(found) == [(name, seed) for name in ("AI", "roomy") for seed in (1, 2, 3)]
+    for (name, seed), line in found.items():
+        assert line["status"] == "ok" and line["exit_status"] == 0, line
+        assert line["worker"].startswith("tcp://127.0.0.1:")
+        ai = game / "AI" if name == "AI" else variant
+        assert line["result"] == one_by_one(tmp_path, GAME, ai, seed, 60), (name, seed)
+        assert line["summary"]["calls"] == 60 and line["summary"]["result"] == line["result"]
+    table = "".join(watched.out)
+    assert "roomy - AI" in table and "score" in table and "foragers" in table
+
+
+def test_a_restart_makes_only_what_is_missing(tmp_path):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    first = farm(tmp_path, folder, "--seeds", "1-3,103", "--jobs", "4", "--results", results)
+    assert first.returncode == 1, first.stderr  # 103 gives no result
+    made = lines(results)
+    assert sorted(line["seed"] for line in made) == [1, 2, 3, 103]
+    assert by_run(made)["AI", 103]["reason"] == "the host script returned no result"
+
+    # a crash while writing cut the last line: it is dropped and made again
+    text = results.read_text()
+    cut = text.rstrip("\n").rfind("\n") + 1
+    lost = json.loads(text[cut:])["seed"]
+    results.write_text(text[:cut + 20])
+    again = farm(tmp_path, folder, "--seeds", "1-5,103", "--jobs", "4", "--results", results)
+    assert "dropped its last line" in again.stderr
+    remade = lines(results)
+    assert len(remade) == 6
+    assert sorted(line["seed"] for line in remade[3:]) == sorted({lost, 4, 5})
+    assert sorted(by_run(remade)) == [("AI", seed) for seed in (1, 2, 3, 4, 5, 103)]
+
+    # nothing missing: nothing made, the failed run kept unless asked for
+    nothing = farm(tmp_path, folder, "--seeds", "1-5,103", "--results", results)
+    assert "0 of 6 runs to make" in nothing.stderr and len(lines(results)) == 6
+    retried = farm(tmp_path, folder, "--seeds", "1-5,103", "--jobs", "2", "--results", results,
+                   "--retry-failed")
+    assert "1 of 6 runs to make" in retried.stderr
+    assert [line["seed"] for line in lines(results)[6:]] == [103]
+    assert "6 runs, 1 failed" in retried.stdout  # the seed counted once
+
+    # the same name over other files is another version: refused
+    (folder / "AI" / "offset.py").write_text("OFFSET = 1.0\nNOISE = None\n")
+    refused = farm(tmp_path, folder, "--seeds", "1-5", "--results", results)
+    assert refused.returncode == 2 and "holds runs of AI with the hash" in refused.stderr
+    assert len(lines(results)) == 7
+
+
+def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, "--seeds", "1,101,102,103,104", "--jobs", "5", "--results", results,
+               "--run-timeout", "1")
+    assert run.returncode == 1, run.stderr
+    found = by_run(lines(results))
+    assert len(lines(results)) == 5 and sorted(seed for _, seed in found) == [1, 101, 102, 103, 104]
+    assert found["AI", 1]["status"] == "ok"
+    expected = {101: ("killed by SIGABRT", "SIGABRT", None, None),
+                102: ("ran longer than --run-timeout 1 s, and SIGKILL 5 s after SIGINT", "SIGKILL", None,
+                      None),
+                103: ("the host script returned no result", None, 0, None),
+                104: ("exit status 1", None, 1, "seed 104 fails in the host script")}
+    for seed, (reason, killed_by, status, evidence) in expected.items():
+        line = found["AI", seed]
+        assert (line["status"], line["reason"], line["signal"], line["exit_status"]) == \
+            ("failed", reason, killed_by, status), line
+        assert line["result"] is None and "stderr_tail" in line
+        if evidence:
+            assert evidence in line["stderr_tail"]
+    assert "failed runs:" in run.stdout and "AI seed 102: ran longer" in run.stdout
+
+
+# --- the sequential test, stopping the runs ------------------------------------
+
+@pytest.mark.parametrize("margin", [0.5, 1.0, 2.0])
+def test_until_clear_finds_the_better_version_and_stops(tmp_path, margin):
+    folder = run_folder(tmp_path)
+    base, plus = version(tmp_path, "base", 0.0, "a"), version(tmp_path, "plus", 3.0, "b")
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, base, plus, "--seeds", "400", "--jobs", "4", "--results", results,
+               "--until-clear", "value", "--margin", margin)
+    assert run.returncode == 0, run.stderr
+    assert "until clear, value of plus - base: better" in run.stdout
+    made = len(lines(results))
+    assert 20 <= made < 100, made  # stopped early, what was in flight cancelled
+
+    # the other way round, from the same runs: nothing more to make
+    swapped = farm(tmp_path, folder, plus, base, "--seeds", "400", "--results", results,
+                   "--until-clear", "value", "--margin", margin)
+    assert "until clear, value of base - plus: worse" in swapped.stdout
+    assert "0 of 800 runs to make" in swapped.stderr and len(lines(results)) == made
+
+
+def test_until_clear_says_the_same_for_copies_and_draws_its_page(tmp_path):
+    folder = run_folder(tmp_path)
+    base, twin = version(tmp_path, "base"), version(tmp_path, "twin")
+    results, page = tmp_path / "runs.jsonl", tmp_path / "answer.html"
+    run = farm(tmp_path, folder, base, twin, "--seeds", "200", "--jobs", "4", "--results", results,
+               "--until-clear", "value", "--margin", "1", "--report", page)
+    assert run.returncode == 0, run.stderr
+    assert "until clear, value of twin - base: the same" in run.stdout
+    assert "after 10 pairs" in run.stdout  # no variance at all: decided at once
+    with Browser(1100, 900) as browser:
+        browser.open(page)
+        assert browser.console_errors() == []
+        assert browser.evaluate("document.getElementById('sequential').textContent").startswith(
+            "the same: twin and base differ by less than 1")
+        assert browser.evaluate("document.querySelectorAll('section.field').length") == 2
+        assert browser.evaluate("document.querySelectorAll('svg.distribution circle').length") >= 40
+        assert browser.evaluate("document.querySelectorAll('svg.running path').length") >= 1
+
+
+# --- a cluster of the test's own ---------------------------------------------
+
+class Cluster:
+    """A scheduler and two workers, each a process of its own in a folder
+    of its own, listening and announcing on 127.0.0.1, with no dashboard."""
+
+    def __init__(self, request, root, tls=()):
+        self.root, self.request, self.tls = root, request, list(tls)
+        self.gate = root / "gate"
+        self.gate.mkdir(parents=True)
+        (root / "scheduler").mkdir()
+        self.file = root / "scheduler" / "scheduler.json"
+        self.scheduler = Watched(request, [
+            "dask", "scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
+            "--dashboard-address", "127.0.0.1:0",
+            "--scheduler-file", str(self.file), *(["--protocol", "tls"] if tls else []), *self.tls],
+            root / "scheduler")
+        deadline = time.monotonic() + 60
+        while not self.file.exists() or not self.file.read_text().strip():
+            assert time.monotonic() < deadline and self.scheduler.process.poll() is None, \
+                "the scheduler did not start"
+            time.sleep(0.05)
+        time.sleep(0.2)  # written whole
+        self.address = json.loads(self.file.read_text())["address"]
+        self.workers = []
+        for number in (1, 2):
+            folder = root / f"worker-{number}"
+            folder.mkdir()
+            self.workers.append(Watched(request, [
+                "dask", "worker", "--scheduler-file", str(self.file), "--host", "127.0.0.1",
+                "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--no-nanny", "--nthreads", "2", "--local-directory",
+                str(folder), *self.tls], folder, env={"FARM_GATE": str(self.gate)}))
+        for worker in self.workers:
+            worker.wait_for("Registered to")
+
+    def close(self):
+        for process in [*self.workers, self.scheduler]:
+            process.stop()
+
+
+@pytest.fixture
+def cluster(request, tmp_path):
+    started = Cluster(request, tmp_path / "cluster")
+    yield started
+    started.close()
+
+
+def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, cluster):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    seeds = [1, 2, 3, 4, 5, 201]
+    watched = Watched(request, [str(FARM), str(folder), "--seeds", ",".join(map(str, seeds)),
+                                "--scheduler", cluster.address, "--results", str(results)], tmp_path)
+    # the workers get the run folder from the farm, not from the disk
+    watched.wait_for("vantor-farm: archived")
+    folder.rename(tmp_path / "moved")
+    deadline = time.monotonic() + 60
+    while not list(cluster.gate.glob("pid-201-*")):
+        assert time.monotonic() < deadline, "the gated run never started"
+        time.sleep(0.05)
+    (held,) = cluster.gate.glob("pid-201-*")
+    runner = psutil.Process(int(held.name.rsplit("-", 1)[1]))
+    (killed,) = [w for w in cluster.workers if w.process.pid == runner.ppid()]
+    for process in [cluster.scheduler, *cluster.workers]:
+        assert listening(process.process.pid) == {"127.0.0.1"}
+    killed.process.kill()
+    killed.finish()
+    runner.wait(10)  # its vantor-run ends with it
+    (cluster.gate / "open").touch()
+    assert watched.finish() == 0
+    made = lines(results)
+    assert sorted(line["seed"] for line in made) == seeds  # none lost, none twice
+    survivor = next(w for w in cluster.workers if w is not killed)
+    assert by_run(made)["AI", 201]["worker"].startswith("tcp://127.0.0.1:")
+    assert len(list(cluster.gate.glob("pid-201-*"))) == 2
+    for line in made:
+        assert line["status"] == "ok", line
+        assert line["result"] == one_by_one(tmp_path, tmp_path / "moved", tmp_path / "moved" / "AI",
+                                            line["seed"], env={"FARM_GATE": str(cluster.gate)}), line
+    assert survivor.process.poll() is None
+
+
+def certificates(folder):
+    """A certificate authority of the test's own, and a certificate for
+    127.0.0.1 that it signed, which the scheduler, the workers and the
+    farm all present."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    import ipaddress
+
+    def key_file(key, name):
+        path = folder / name
+        path.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+        return path
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "vantor-farm test authority")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(minutes=5))
+          .not_valid_after(now + datetime.timedelta(days=1))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(minutes=5))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    (folder / "ca.pem").write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    (folder / "cert.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    return ["--tls-ca-file", str(folder / "ca.pem"), "--tls-cert", str(folder / "cert.pem"),
+            "--tls-key", str(key_file(key, "key.pem"))]
+
+
+def test_a_run_over_tls(request, tmp_path):
+    tls = certificates(tmp_path)
+    secured = Cluster(request, tmp_path / "cluster", tls)
+    try:
+        assert secured.address.startswith("tls://127.0.0.1:")
+        folder = run_folder(tmp_path)
+        results = tmp_path / "runs.jsonl"
+        run = farm(tmp_path, folder, "--seeds", "1", "--scheduler", secured.address, *tls,
+                   "--results", results)
+        assert run.returncode == 0, run.stderr
+        (line,) = lines(results)
+        assert line["status"] == "ok" and line["worker"].startswith("tls://127.0.0.1:")
+        assert line["result"]["value"] == pytest.approx(random.Random(1).gauss(0, 10))
+    finally:
+        secured.close()
