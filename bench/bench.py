@@ -42,6 +42,14 @@ TIMEOUT_LIMIT_MS = 20
 TIMEOUT_LATENCY_TARGET_MS = 10
 TRACE_SHARE_TARGET = 0.02
 RELOAD_GROWTH_TARGET_MIB = 8
+# vantor-farm: runs of the example game, 300 ticks each (100 when quick);
+# the speed-up over plain runs one by one, as a share of the cores, and
+# what the farm adds to each run, as a share of a plain run.
+FARM_FULL = {"runs": 200, "ticks": 300}
+FARM_RUNS_PER_CORE_QUICK = 2
+FARM_TICKS_QUICK = 100
+FARM_SPEEDUP_TARGET = 0.8
+FARM_OVERHEAD_TARGET = 0.10
 
 # Each reload's Load asks for the next one: Main writes helper.py anew once
 # the reload for its last change has come. Resident memory from the first
@@ -348,6 +356,46 @@ def measure_reloads(root, plan):
                        stderr=subprocess.DEVNULL))
 
 
+def measure_farm(root, plan, cores):
+    """The same runs of the example game three ways, in turn: one by one
+    as plain vantor-run processes, through vantor-farm with --jobs equal
+    to the cores, and through vantor-farm with --jobs 1. Elapsed time of
+    the whole, start-up of the farm's Dask cluster included."""
+    game = Path(root) / "farm" / "game"
+    shutil.copytree(GAME, game)
+    if plan is FULL:
+        runs, ticks = FARM_FULL["runs"], FARM_FULL["ticks"]
+    else:
+        runs, ticks = FARM_RUNS_PER_CORE_QUICK * cores, FARM_TICKS_QUICK
+    start = time.perf_counter()
+    for seed in range(1, runs + 1):
+        run([BUILD / "bin" / "vantor-run", "--script", "host.lua", str(seed), str(ticks)], game,
+            stderr=subprocess.DEVNULL)
+    found = {"runs": runs, "ticks": ticks, "cores": cores, "plain": time.perf_counter() - start}
+    for name, jobs in (("many", cores), ("one", 1)):
+        start = time.perf_counter()
+        run([BUILD / "bin" / "vantor-farm", game, "--seeds", str(runs), "--jobs", str(jobs),
+             "--results", game.parent / f"{name}.jsonl", "--", str(ticks)], game.parent,
+            stderr=subprocess.DEVNULL)
+        found[name] = time.perf_counter() - start
+    return found
+
+
+def farm_rows(farm):
+    runs, cores, plain = farm["runs"], farm["cores"], farm["plain"]
+    speedup, overhead = plain / farm["many"], (farm["one"] - plain) / runs
+    share = overhead / (plain / runs)
+    return [("farm, speed-up over plain runs one by one", "vantor-farm",
+             f"{speedup:.1f}× ({farm['many']:.1f} s, --jobs {cores})",
+             f"{plain:.1f} s: {runs} plain runs of {farm['ticks']} ticks, one by one", "",
+             f"≥ {FARM_SPEEDUP_TARGET * cores:.1f}× ({FARM_SPEEDUP_TARGET} × {cores} cores)",
+             met(speedup >= FARM_SPEEDUP_TARGET * cores)),
+            ("farm, overhead per run, --jobs 1", "vantor-farm", f"{overhead * 1e3:.1f} ms",
+             f"{plain / runs * 1e3:.1f} ms a plain run ({farm['one']:.1f} s for {runs} runs)",
+             f"{share:.1%}", f"≤ {FARM_OVERHEAD_TARGET:.0%} of a plain run",
+             met(share <= FARM_OVERHEAD_TARGET))]
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -456,7 +504,8 @@ def main():
         crossing_memory = measure_crossing_memory(work, crossing_plan)
         timeout = measure_timeout(Path(root), plan)
         reloads = measure_reloads(Path(root), plan)
-    cores = len(cpus) if cpus else os.cpu_count()
+        cores = len(cpus) if cpus else os.cpu_count()
+        farm = measure_farm(root, plan, cores)
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
@@ -464,7 +513,7 @@ def main():
     print()
     print(table(dispatch, start, memory, timeout, reloads, plan,
                 crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)
-                + trace_rows(trace)))
+                + trace_rows(trace) + farm_rows(farm)))
 
 
 if __name__ == "__main__":

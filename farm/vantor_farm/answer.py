@@ -102,10 +102,17 @@ def interval(row):
     return f"[{number(row['low'])}, {number(row['high'])}]"
 
 
-VERDICTS = {"better": "better: {other} is ahead of {first} (by +{margin} rather than 0)",
-            "worse": "worse: {other} is behind {first} (by -{margin} rather than 0)",
+VERDICTS = {"better": "better: {other} is ahead of {first}, by {margin} rather than 0",
+            "worse": "worse: {other} is behind {first}, by {margin} rather than 0",
             "the same": "the same: {other} and {first} differ by less than {margin}",
             "undecided": "undecided: the seeds ran out before a decision"}
+
+
+def verdict(test):
+    """The sequential test's verdict in words."""
+    said = test["verdict"] or "not reached: runs are missing"
+    return VERDICTS.get(said, said).format(other=test["other"], first=test["first"],
+                                           margin=f"{test['margin']:g}")
 
 
 def table(found, results_path):
@@ -129,11 +136,8 @@ def table(found, results_path):
     test = found["sequential"]
     if test is not None:
         lines.append("")
-        verdict = test["verdict"] or "not reached: runs are missing"
-        said = VERDICTS.get(verdict, verdict).format(other=test["other"], first=test["first"],
-                                                      margin=number(test["margin"]))
         after = len(test["pairs"])
-        lines.append(f"until clear, {test['field']} of {test['other']} - {test['first']}: {said}, "
+        lines.append(f"until clear, {test['field']} of {test['other']} - {test['first']}: {verdict(test)}, "
                      f"after {after} pair{'s' if after != 1 else ''}")
     if found["failed"]:
         lines.append("")

@@ -6,7 +6,7 @@ import math
 import shlex
 from pathlib import Path
 
-from .answer import VERDICTS, number
+from .answer import verdict
 from .stats import CONFIDENCE, t_quantile
 
 FRAME = Path(__file__).with_name("page.html")
@@ -44,9 +44,7 @@ def write(path, found, argv):
                        for block in found["fields"]]
     test = found["sequential"]
     if test is not None:
-        verdict = test["verdict"] or "not reached: runs are missing"
-        shown["sequential"] = dict(test, said=VERDICTS.get(verdict, verdict).format(
-            other=test["other"], first=test["first"], margin=number(test["margin"])))
+        shown["sequential"] = dict(test, said=verdict(test))
     data = json.dumps(shown, allow_nan=False).replace("<", "\\u003c").replace(">", "\\u003e")
     data = data.replace("&", "\\u0026")
     head, tail = FRAME.read_text().split(MARK)

@@ -9,6 +9,7 @@ import ctypes
 import io
 import json
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -89,6 +90,42 @@ def _end_with_parent():
         libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+
+
+def _start(command, out, err):
+    """vantor-run in a process group of its own that ends with the worker.
+    util-linux's setpriv sets that up in the new process, which spares the
+    worker the copy of itself that a Python function run there costs
+    (tens of milliseconds for a process of Dask's size)."""
+    setpriv = shutil.which("setpriv")
+    if setpriv:
+        command, before = [setpriv, "--pdeathsig", "KILL", "--", *command], None
+    else:
+        before = _end_with_parent
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                            start_new_session=True, preexec_fn=before)
+
+
+def _ended(process, seconds):
+    """Waits up to seconds for the process to end; True once it has. A
+    process descriptor wakes the wait as the process ends."""
+    try:
+        fd = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        try:
+            process.wait(seconds)
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+    try:
+        waiting = select.poll()
+        waiting.register(fd, select.POLLIN)
+        if not waiting.poll(seconds * 1000):
+            return False
+    finally:
+        os.close(fd)
+    process.wait()
+    return True
 
 
 def _signal_group(process, number):
@@ -174,25 +211,17 @@ def play(archive, key, task):
 def _run(line, command, summary, output, errors, timeout):
     started = time.monotonic()
     with open(output, "wb") as out, open(errors, "wb") as err:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                   start_new_session=True, preexec_fn=_end_with_parent)
+        process = _start(command, out, err)
     ended_by = None
     try:
-        while True:
-            try:
-                process.wait(POLL_SECONDS)
-                break
-            except subprocess.TimeoutExpired:
-                pass
+        while not _ended(process, POLL_SECONDS):
             if timeout is not None and time.monotonic() - started > timeout:
                 ended_by = f"ran longer than --run-timeout {timeout:g} s"
             elif _task_dropped():
                 ended_by = "cancelled"
             if ended_by is not None:
                 _signal_group(process, signal.SIGINT)
-                try:
-                    process.wait(GRACE_SECONDS)
-                except subprocess.TimeoutExpired:
+                if not _ended(process, GRACE_SECONDS):
                     ended_by += f", and SIGKILL {GRACE_SECONDS} s after SIGINT"
                 break
     finally:
