@@ -44,9 +44,16 @@ local function play(seed)
     say("seed %d: score %d on tick %d, %d foragers left", seed, state.score, state.tick,
         #state.foragers)
   end
-  return state.score
+  return state.score, #state.foragers
 end
 
-local total = 0
-for i = 0, games - 1 do total = total + play(seed + i) end
+local total, left = 0, 0
+for i = 0, games - 1 do
+  local score, foragers = play(seed + i)
+  total, left = total + score, left + foragers
+end
 if games > 1 then say("mean score over %d games: %.1f", games, total / games) end
+-- The run's result, which vantor-run puts in its summary (vantor-farm
+-- compares AI versions by it): the score and the foragers left, the mean
+-- of the games played.
+return {score = total / games, foragers = left / games}
