@@ -4,6 +4,9 @@
 
 #include "calls.h"
 
+#include <atomic>
+#include <utility>
+
 #include "clock.h"
 #include "debugger.h"
 #include "errors.h"
@@ -23,6 +26,8 @@ static struct {
   uint64_t overruns = 0;
   uint64_t limitNs = 0;   /* 0: no --timeout */
   int64_t startNs = 0;
+  std::vector<ResultField> result;
+  std::atomic<bool> hasResult{false};  /* set once result is whole */
 } run;
 
 
@@ -126,6 +131,13 @@ void reloaded(bool ok, const std::string &line)
 }
 
 
+void resultIs(std::vector<ResultField> fields)
+{
+  run.result = std::move(fields);
+  run.hasResult.store(true);
+}
+
+
 void endRun(int status, bool interrupted)
 {
   bool onTerminal = statusShown();
@@ -138,6 +150,7 @@ void endRun(int status, bool interrupted)
   totals.errors = pythonErrors();
   totals.timeouts = timeouts();
   totals.elapsedNs = clockNs() - run.startNs;
+  totals.result = run.hasResult.load() ? &run.result : nullptr;
   totals.status = status;
   totals.interrupted = interrupted;
   writeSummary(totals, onTerminal);

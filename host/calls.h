@@ -10,6 +10,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "run.h"
 
 /* The run starts: its clock, --hz's budget of a call and --timeout's
 ** limit (0: none). */
@@ -34,6 +37,9 @@ void callEnds(const CallStart &start);
 /* A reload by --watch between two calls: whether it took, and the line
 ** that said so on standard error. */
 void reloaded(bool ok, const std::string &line);
+
+/* The host script returned its result, these named numbers. */
+void resultIs(std::vector<ResultField> fields);
 
 /* The summary, the JSON, the trace's end and the page; status is -1 when
 ** the program ended the process itself. Safe in a signal handler. */

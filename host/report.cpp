@@ -232,6 +232,25 @@ void slowTable(uint64_t budgetNs)
 }
 
 
+/* The host script's result, its names and numbers. */
+void resultTable(const std::vector<ResultField> *result)
+{
+  if (result == nullptr)
+    return;
+  put("<section class=\"card\" id=\"result\"><h2>Result</h2><table class=\"result\">"
+      "<tr><th>name</th><th>value</th></tr>\n");
+  for (const ResultField &field : *result) {
+    Text row;
+    row.add("<tr><td class=\"line\">").html(field.name.data(), field.name.size() < 600 ? field.name.size() : 600);
+    row.add("</td><td class=\"count\">").add(field.number.c_str()).add("</td></tr>\n");
+    put(row);
+  }
+  if (result->empty())
+    put("<tr><td colspan=\"2\">no fields</td></tr>\n");
+  put("</table></section>\n");
+}
+
+
 void reloadTable()
 {
   if (reloadCount == 0)
@@ -451,6 +470,7 @@ void writeReport(const Totals &totals)
   head.add("</p></header>\n");
   put(head);
   tiles(totals);
+  resultTable(totals.result);
   Text charts;
   charts.add("<section class=\"card\"><h2>Every call</h2><div class=\"chart\" id=\"timeline\"></div>"
              "<p class=\"note\" id=\"timeline-note\">");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "histogram.h"
 
@@ -30,6 +31,13 @@ struct ErrorText {
   std::string line() const { return where.empty() ? headline : headline + " (" + where + ")"; }
 };
 
+/* One of the named numbers that a host script returned as the run's
+** result: its name, and the number as the shortest text that reads back
+** as the same double. */
+struct ResultField {
+  std::string name, number;
+};
+
 /* What the run came to, as its summary and its page show it. */
 struct Totals {
   const Histogram *times;  /* the calls' durations */
@@ -39,6 +47,7 @@ struct Totals {
   uint64_t errors;         /* Python errors reported */
   uint64_t timeouts;       /* of them, CallTimeouts */
   int64_t elapsedNs;       /* since the run started */
+  const std::vector<ResultField> *result;  /* the host script's, by name; null: none */
   int status;              /* -1: the program ended the process itself */
   bool interrupted;        /* by Ctrl-C */
 };

@@ -53,6 +53,31 @@ static void jsonMillis(Text &text, const Histogram &times, const char *name, uin
 }
 
 
+/* The result's fields, each in pieces that fit a Text: a name may be as
+** long as its script makes it. */
+static void writeResult(const std::vector<ResultField> &fields)
+{
+  const size_t PIECE = 128;
+  for (size_t i = 0; i < fields.size(); i++) {
+    const std::string &name = fields[i].name;
+    writeAll(jsonFile, i == 0 ? "{\"" : ", \"", i == 0 ? 2 : 3);
+    for (size_t at = 0; at < name.size();) {
+      size_t end = at + PIECE < name.size() ? at + PIECE : name.size();
+      while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+        end--;  /* not inside a UTF-8 sequence */
+      Text piece;
+      piece.json(name.data() + at, end - at);
+      writeAll(jsonFile, piece.data, piece.size);
+      at = end;
+    }
+    Text number;
+    number.add("\": ").add(fields[i].number.c_str());
+    writeAll(jsonFile, number.data, number.size);
+  }
+  writeAll(jsonFile, fields.empty() ? "{}" : "}", fields.empty() ? 2 : 1);
+}
+
+
 void writeJson(const Totals &totals)
 {
   if (jsonFile < 0)
@@ -81,8 +106,13 @@ void writeJson(const Totals &totals)
     text.number(static_cast<uint64_t>(totals.status));
   else
     text.add("null");
-  text.add("}\n");
+  text.add(", \"result\": ");
+  if (totals.result == nullptr)
+    text.add("null");
   writeAll(jsonFile, text.data, text.size);
+  if (totals.result != nullptr)
+    writeResult(*totals.result);
+  writeAll(jsonFile, "}\n", 2);
   closeFile(jsonFile);
   jsonFile = -1;
 }

@@ -9,8 +9,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <lua.hpp>
 
@@ -211,6 +215,70 @@ static bool runTicks(lua_State *L, const Options &options, uint64_t budgetNs)
 }
 
 
+/* A key or a value as the line about a result that is none shows it:
+** short, on one line. */
+static std::string shown(lua_State *L, int index)
+{
+  if (lua_type(L, index) == LUA_TSTRING) {
+    std::string text = lua_tostring(L, index);
+    if (text.size() > 40)
+      text = text.substr(0, 40) + "...";
+    for (char &c : text)
+      if (static_cast<unsigned char>(c) < 0x20)
+        c = '?';
+    return "\"" + text + "\"";
+  }
+  if (lua_type(L, index) == LUA_TNUMBER) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.14g", static_cast<double>(lua_tonumber(L, index)));
+    return text;
+  }
+  return std::string("a ") + luaL_typename(L, index);
+}
+
+
+/* The host script's result, on the top of the stack: a table of named
+** finite numbers is the run's; nothing is none; anything else is none
+** too, said in one line. */
+static void takeResult(lua_State *L)
+{
+  int at = lua_gettop(L);
+  if (lua_isnil(L, at))
+    return;
+  std::string problem;
+  std::vector<ResultField> fields;
+  if (!lua_istable(L, at))
+    problem = "is " + shown(L, at) + ", not a table";
+  lua_pushnil(L);
+  while (problem.empty() && lua_next(L, at) != 0) {
+    if (lua_type(L, -2) != LUA_TSTRING)
+      problem = "has the key " + shown(L, -2) + ", not a name";
+    else if (lua_type(L, -1) != LUA_TNUMBER)
+      problem = "has " + shown(L, -1) + " for " + shown(L, -2) + ", not a number";
+    else if (!std::isfinite(static_cast<double>(lua_tonumber(L, -1))))
+      problem = "has " + shown(L, -1) + " for " + shown(L, -2) + ", not a finite number";
+    else {
+      char number[32];
+      auto written = std::to_chars(number, number + sizeof number,
+                                   static_cast<double>(lua_tonumber(L, -1)));
+      size_t length;
+      const char *name = lua_tolstring(L, -2, &length);
+      fields.push_back({std::string(name, length), std::string(number, written.ptr)});
+    }
+    lua_pop(L, 1);
+  }
+  lua_settop(L, at);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "vantor-run: the script's result %s: the run has no result\n",
+                 problem.c_str());
+    return;
+  }
+  std::sort(fields.begin(), fields.end(),
+            [](const ResultField &a, const ResultField &b) { return a.name < b.name; });
+  resultIs(std::move(fields));
+}
+
+
 static bool runScript(lua_State *L, const Options &options)
 {
   lua_createtable(L, options.scriptArgs, 1);
@@ -225,7 +293,10 @@ static bool runScript(lua_State *L, const Options &options)
     return false;
   for (int i = 0; i < options.scriptArgs; i++)
     lua_pushstring(L, options.scriptArgv[i]);
-  return protectedCall(L, options.scriptArgs);
+  if (!protectedCall(L, options.scriptArgs, 1))
+    return false;
+  takeResult(L);
+  return true;
 }
 
 

@@ -130,6 +130,21 @@ def test_what_the_program_wrote_stays_text(work):
         assert browser.evaluate("document.querySelectorAll('#timeline rect.call').length") == 3
 
 
+def test_the_host_scripts_result_is_on_the_page_as_text(work):
+    work.write("AI/Core.py", "def Load(): pass\ndef Main(): pass\n")
+    work.write("host.lua", f'require("lib.Vantor").userMain()\n'
+                           f'return {{score = 250, [{json.dumps(HOSTILE)}] = 0.5}}\n')
+    run(work, "--report", "run.html", "--script", "host.lua")
+    with Browser() as browser:
+        browser.open(work.path / "run.html")
+        assert browser.console_errors() == []
+        assert browser.evaluate("typeof window.hacked") == "undefined"
+        assert browser.evaluate("document.images.length") == 0
+        assert browser.evaluate("[...document.querySelectorAll('#result tr')].slice(1).map("
+                                "r => [...r.cells].map(c => c.textContent))") == [
+            [HOSTILE, "0.5"], ["score", "250"]]
+
+
 def test_a_long_run_keeps_the_page_small_and_says_how(work):
     work.write("AI/Core.py", "def Load(): pass\ndef Main(): pass\n")
     run(work, "--ticks", "120000", "--report", "report.html")

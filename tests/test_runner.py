@@ -24,7 +24,7 @@ from conftest import (BUILD, IMPORT_FAILED, SUMMARY, build_python, build_python_
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
                "overruns", "python_errors", "timeouts", "elapsed_s", "interrupted",
-               "exit_status"}
+               "exit_status", "result"}
 # what a sanitizer build's run sets, kept even where a test clears the rest
 SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
                       if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")}
@@ -134,6 +134,40 @@ def test_a_failing_host_script_still_ends_with_the_summary(work):
     line, rest = summary_of(result.stderr)
     assert line.startswith("vantor-run: 1 call, mean ")
     assert b"host gives up" in rest
+
+
+@pytest.mark.parametrize("returned, result, said", [
+    ("{score = 250, foragers = 2}", {"foragers": 2, "score": 250}, None),
+    # each number as the shortest text that reads back as the same double
+    ("{mean = 0.1, small = -2.5e-7, big = 2^60, third = 1/3}",
+     {"mean": 0.1, "small": -2.5e-7, "big": 2.0 ** 60, "third": 1 / 3}, None),
+    ('{["a \\"quoted\\" name\\n"] = 1}', {'a "quoted" name\n': 1}, None),
+    ("{}", {}, None),
+    ("", None, None),
+    ("nil", None, None),
+    ("42", None, "is 42, not a table"),
+    ("{1, 2}", None, "has the key 1, not a name"),
+    ("{[true] = 1}", None, "has the key a boolean, not a name"),
+    ("{score = '250'}", None, 'has "250" for "score", not a number'),
+    ("{score = {}}", None, 'has a table for "score", not a number'),
+    ("{score = 1/0}", None, 'has inf for "score", not a finite number'),
+], ids=["named", "exact", "escaped", "empty", "nothing", "nil", "number", "sequence",
+        "boolean-key", "string-value", "table-value", "infinite"])
+def test_a_host_script_returns_the_runs_result(work, returned, result, said):
+    work.add("counting")
+    work.write("host.lua", f'require("lib.Vantor").userMain()\nreturn {returned}\n')
+    ran = run(work, "--json", "summary.json", "--script", "host.lua")
+    assert ran.returncode == 0  # whatever the result
+    _, rest = summary_of(ran.stderr)
+    assert read_json(work)["result"] == result
+    expected = f"vantor-run: the script's result {said}: the run has no result\n" if said else ""
+    assert rest.decode() == expected
+
+
+def test_a_run_without_a_script_has_no_result(work):
+    work.add("counting")
+    assert run(work, "--ticks", "1", "--json", "summary.json").returncode == 0
+    assert read_json(work)["result"] is None
 
 
 # --- Python errors -------------------------------------------------------------
