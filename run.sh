@@ -8,10 +8,10 @@ cd "$(dirname "$0")"
 # benchmark and the tests need on top.
 BUILD_PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev"
 EXAMPLE_PACKAGES="python3-numpy"
-BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa"
+BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa python3-distributed"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis
-               python3-lupa python3-debugpy
+               python3-lupa python3-debugpy python3-distributed python3-psutil python3-cryptography
                valgrind love xvfb python3-pil chromium"
 # The Windows build and its tests under wine (part of the tests): mingw-w64,
 # and what windows/build-deps.sh builds Lua and CPython for Windows with.

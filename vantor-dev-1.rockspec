@@ -14,7 +14,7 @@ description = {
     native host): it embeds CPython in the host's process and on every call
     of Vantor.userMain runs the Main of the Python package in AI/ under the
     working directory. Also installs vantor-run, a host for running such a
-    package on its own.
+    package on its own, and vantor-farm, for many runs of it at once.
   ]],
 }
 dependencies = {
@@ -31,6 +31,8 @@ build = {
     VANTOR_INSTALL_CPATHDIR = "$(LIBDIR)",
     -- the tree's bin/ and lib/lua/5.1/, where the files end up
     VANTOR_INSTALL_RUNNER_TO_LIB = "../lib/lua/5.1/lib",
+    VANTOR_INSTALL_FARMDIR = "$(LIBDIR)/vantor-farm",
+    VANTOR_INSTALL_FARM_TO_PACKAGE = "../lib/lua/5.1/vantor-farm",
     VANTOR_TESTS = "OFF",
     VANTOR_BENCH = "OFF",
     Python3_ROOT_DIR = "$(PYTHON3_ROOT_DIR)",

@@ -41,7 +41,9 @@ def test_quick_run_prints_every_figure():
     runner = [("timeout, from the limit to control back", "vantor-run"),
               ("trace, per-call events, the tick Main", "vantor-run"),
               ("trace, per-call events, an empty Main", "vantor-run"),
-              ("watch, 3 reloads of a package importing numpy", "vantor-run")]
+              ("watch, 3 reloads of a package importing numpy", "vantor-run"),
+              ("farm, speed-up over plain runs one by one", "vantor-farm"),
+              ("farm, overhead per run, --jobs 1", "vantor-farm")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
                                      + runner)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
@@ -70,6 +72,16 @@ def test_quick_run_prints_every_figure():
         if figure.startswith("memory"):
             assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
+            continue
+        if figure.startswith("farm, speed-up"):
+            assert re.fullmatch(rf"{NUMBER}× \({NUMBER} s, --jobs \d+\)", measured), measured
+            assert re.fullmatch(rf"{NUMBER} s: \d+ plain runs of \d+ ticks, one by one", floor), floor
+            assert met in ("yes", "**no**")
+            continue
+        if figure.startswith("farm, overhead"):
+            assert re.fullmatch(rf"{NUMBER} ms", measured), measured
+            assert re.fullmatch(rf"{NUMBER} ms a plain run \({NUMBER} s for \d+ runs\)", floor), floor
+            assert re.fullmatch(rf"{NUMBER}%", ratio) and met in ("yes", "**no**"), ratio
             continue
         if figure.startswith("watch"):
             assert re.fullmatch(rf"{NUMBER} MiB", measured) and floor == "0 MiB", measured

@@ -127,6 +127,8 @@ def test_luarocks_make_serves_lua51_luajit_and_the_runner_from_any_folder(tmp_pa
     run = run_from_tree(tree, package, "vantor-run --ticks 2")
     assert (run.returncode, run.stdout) == (0, expected), run.stderr
     assert "vantor-run: 2 calls" in run.stderr
+    run = run_from_tree(tree, package, "vantor-farm --help")
+    assert run.returncode == 0 and run.stdout.startswith("usage: vantor-farm"), run.stderr
 
 
 def test_luarocks_make_takes_the_python_it_is_given(tmp_path):

@@ -842,7 +842,7 @@ def test_installed_runner_finds_its_module_with_no_environment(work, tmp_path):
     prefix = tmp_path / "prefix"
     subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(prefix)],
                    check=True, capture_output=True)
-    assert sorted(p.name for p in (prefix / "bin").iterdir()) == ["vantor-run"]
+    assert sorted(p.name for p in (prefix / "bin").iterdir()) == ["vantor-farm", "vantor-run"]
     assert {"Vantor.so", "libKeshel.so"} <= {p.name for p in (prefix / "lib").iterdir()}
     work.write("AI/Core.py", """
 def Load():
@@ -861,3 +861,7 @@ def Main():
     loaded = [str(prefix / "lib" / "Vantor.so"), str(prefix / "lib" / "libKeshel.so")]
     assert result.stdout == ("%r\nmain\nmain\n" % sorted(loaded)).encode()
     summary_of(result.stderr)
+    # and vantor-farm beside it finds its package
+    farm = subprocess.run([str(prefix / "bin" / "vantor-farm"), "--help"], capture_output=True,
+                          env={"PATH": "/usr/bin:/bin"}, timeout=60)
+    assert farm.returncode == 0 and farm.stdout.startswith(b"usage: vantor-farm"), farm.stderr

@@ -115,6 +115,11 @@ def runner_path():
 
 def farm(options):
     """Returns the exit status."""
+    try:
+        import distributed  # noqa: F401
+    except ImportError:
+        raise FarmError("needs Dask for this Python: Debian's python3-distributed "
+                        "(apt-get install python3-distributed)")
     from . import farm as dask_farm, page
     seeds = parse_seeds(options.seeds)
     found = versions(options.run_folder, options.ai_folders)
