@@ -182,6 +182,8 @@ inline bool isSimple(int type)
   return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
 }
 PyObject *simpleToPython(lua_State *L, int index, int type);  /* type: lua_type's */
+/* The value at index is of type, with the metatable that the registry holds at ref. */
+bool hasMetatable(lua_State *L, int index, int type, int ref);
 /* Nil, a boolean or a number that a double holds exactly: pushed with no
 ** Lua allocation. False, pushing nothing, for any other value. */
 bool pushPlain(lua_State *L, PyObject *value);

@@ -339,12 +339,7 @@ static void addTraceback(lua_State *L, luaL_Buffer *b)
 ** to Python needs no Lua traceback: it carries its own. */
 static bool isWrapped(lua_State *L, int index)
 {
-  if (lua_type(L, index) != LUA_TTABLE || !lua_getmetatable(L, index))
-    return false;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
-  bool wrapped = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return wrapped;
+  return hasMetatable(L, index, LUA_TTABLE, markerRef);
 }
 
 

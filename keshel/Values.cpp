@@ -59,13 +59,20 @@ static PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **
 }
 
 
+bool hasMetatable(lua_State *L, int index, int type, int ref)
+{
+  if (lua_type(L, index) != type || !lua_getmetatable(L, index))
+    return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+  bool same = lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  return same;
+}
+
+
 static bool isBox(lua_State *L, int index)
 {
-  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index))
-    return false;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
-  bool box = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
+  bool box = hasMetatable(L, index, LUA_TUSERDATA, boxMetaRef);
   assert(!box || lua_objlen(L, index) == sizeof(PyObject *));
   return box;
 }
