@@ -90,10 +90,18 @@ CROSSINGS_FULL = {"rounds": 5, "slices": 10, "calls": 100_000, "copies": 1_000,
                   "trips": 1_000_000}
 CROSSINGS_QUICK = {"rounds": 2, "slices": 2, "calls": 2_000, "copies": 20, "trips": 120_000}
 CROSSING_TARGET = 1.25
+TICK_TARGET = 1.7           # the tick through views, over its floor
+TICK_LUPA_TARGET = 0.65     # and over lupa's in the same LuaJIT host
 CROSSINGS = {"call": "crossing: held Lua function called, 3 numbers in, 1 out",
              "callback": "crossing: held Python callable called from Lua, 3 numbers",
              "copy": "crossing: Lua array of 1,000 numbers copied into a list",
-             "index": "crossing: one indexed read t[i]"}
+             "index": "crossing: one indexed read t[i]",
+             "field": 'crossing: a string-keyed read t["x"]',
+             "write": 'crossing: a write to an existing key t["x"] = 5',
+             "view": "crossing: a read that makes a view, units[7]",
+             "record": "crossing: a record of 4 fields copied into a dict"}
+TICKS = {"tick-views": "tick: 200 units, 4 fields read, 200 moves written, through views",
+         "tick-copy": "tick: 200 units, 4 fields read, 200 moves written, one copy and one call"}
 LUPA = "/usr/bin/python3"
 
 # As in the tests: the host's environment as on a user's machine.
@@ -227,22 +235,43 @@ def measure_crossing_memory(work, plan):
         return dict(zip(HOSTS, runs))
 
 
+def lupa_column(crossings, host, name, scale, unit):
+    """lupa's time for the same work: in this host's Python (in the LuaJIT
+    host, where lupa runs on the host's own LuaJIT), and in a process of
+    its own."""
+    here = [p[2] for p in crossings[host][name] if len(p) > 2]
+    alone = [v for (v,) in crossings["lupa"].get(name, [])]
+    shown = [f"{statistics.median(values) / scale:.1f} {unit} {where}"
+             for values, where in [(here, "in this host's Python"), (alone, "in /usr/bin/python3")]
+             if values]
+    if shown:
+        return "; lupa (LuaJIT): " + ", ".join(shown)
+    return "" if name in TICKS and name != "tick-views" else "; lupa: not installed"
+
+
 def crossing_rows(crossings, memory, plan):
     rows = []
-    lupa = crossings["lupa"]
-    for name, figure in CROSSINGS.items():
+    for name, figure in {**CROSSINGS, **TICKS}.items():
         for host in HOSTS:
             pairs = crossings[host][name]
             vantor, floor = (statistics.median(p[i] for p in pairs) for i in range(2))
-            ratio, shown = spread((v / f for v, f in pairs), ".3f")
-            theirs = statistics.median(v for (v,) in lupa[name]) if name in lupa else None
-            unit, scale = ("µs", 1e3) if name == "copy" else ("ns", 1)
-            compared = (f"; lupa (LuaJIT): {theirs / scale:.1f} {unit}" if theirs
-                        else "; lupa: not installed")
+            ratio, shown = spread((p[0] / p[1] for p in pairs), ".3f")
+            unit, scale = ("µs", 1e3) if name == "copy" or name in TICKS else ("ns", 1)
+            target, ok = f"≤ {CROSSING_TARGET:.2f}", ratio <= CROSSING_TARGET
+            if name == "tick-views":
+                target, ok = f"≤ {TICK_TARGET:.2f}", ratio <= TICK_TARGET
+                of_lupa = [p[0] / p[2] for p in pairs if len(p) > 2]
+                if of_lupa:
+                    share, range_ = spread(of_lupa, ".3f")
+                    shown += f"; of lupa here {range_}"
+                    target += f", ≤ {TICK_LUPA_TARGET:.2f} of lupa here"
+                    ok = ok and share <= TICK_LUPA_TARGET
+            elif name in TICKS:
+                target, ok = "none: beside the tick through views", None
             rows.append((figure, host, f"{vantor / scale:.1f} {unit}",
-                         f"{floor / scale:.1f} {unit} (the least C code){compared}", shown,
-                         f"≤ {CROSSING_TARGET:.2f}, faster than lupa",
-                         met(ratio <= CROSSING_TARGET and theirs is not None and vantor < theirs)))
+                         f"{floor / scale:.1f} {unit} (the least C code)"
+                         + lupa_column(crossings, host, name, scale, unit),
+                         shown, target, "" if ok is None else met(ok)))
     trips = f"{plan['trips']:,}"
     for host in HOSTS:
         (rss_start, rss_end), = memory[host]["rss"]

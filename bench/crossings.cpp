@@ -1,14 +1,25 @@
 /*
 ** crossings: the floors of the host library's crossings, loaded with
 ** require "crossings" into the benchmark's host once Python runs. Each
-** floor is the least C code that makes the Lua and Python calls of one
-** crossing, for values whose types it knows, calling as the host library
-** does on this Python.
-**   crossings.bind(f, t)  holds the Lua function f and the table t, and
-**                         adds the Python module "crossings":
+** floor is the least C code that does the work of one crossing for values
+** whose types it knows: it takes the same Python arguments, makes the
+** checks that the library must keep (the state open, the host's thread;
+** a key that exists, for a write that takes no protected call), calls as
+** the library does on this Python, and is protected only where the
+** library's own path must be.
+**   crossings.bind{call = f, array = t, record = r, units = u}
+**                        holds f, the array t, the record r (fields x, y,
+**                        hp, kind) and the list of such records u, and
+**                        adds the Python module "crossings":
 **     crossings.call(a, b, c)   f(a, b, c) under lua_pcall, its one result
 **     crossings.index(i)        t[i]
-**     crossings.copy()          t as a list, under lua_pcall
+**     crossings.copy()          t as a list, proved a sequence, protected
+**     crossings.field(key)      r[key]
+**     crossings.write(key, v)   r[key] = v, key one that r has
+**     crossings.view(i)         an object that holds u[i]
+**     crossings.record()        r as a dict, protected
+**     crossings.units()         u as a list of (x, y, hp, kind), in one pass
+**     crossings.moves(moves)    u[i].x, u[i].y = moves[i] for each i, in one pass
 **     crossings.hold(g)         holds the Python callable g for:
 **   crossings.callback(a, b, c)  g(a, b, c) from Lua, its one result
 */
@@ -26,8 +37,31 @@
 
 
 static lua_State *state = nullptr;
-static int functionRef = LUA_NOREF, tableRef = LUA_NOREF;
+static PyThreadState *hostState = nullptr;
+static int functionRef = LUA_NOREF, arrayRef = LUA_NOREF, recordRef = LUA_NOREF,
+           unitsRef = LUA_NOREF, copyingRef = LUA_NOREF;
 static PyObject *held = nullptr;
+
+/* The record's field names, as Python strings and as the Lua strings made
+** for them. */
+#define FIELDS 4
+static const char *const fieldNames[FIELDS] = {"x", "y", "hp", "kind"};
+static PyObject *pythonNames[FIELDS];
+static int luaNames[FIELDS];
+
+/* Registry slots reserved at bind for the objects that view() makes. */
+#define SLOTS 64
+static int slots[SLOTS];
+static int freeSlots = 0;
+
+
+static bool entered()
+{
+  if (state != nullptr && PyThreadState_Get() == hostState)
+    return true;
+  PyErr_SetString(PyExc_RuntimeError, "not on the host's thread");
+  return false;
+}
 
 
 static PyObject *toNumber(lua_Number number)
@@ -38,22 +72,66 @@ static PyObject *toNumber(lua_Number number)
 }
 
 
+/* A number or a string: what the benchmark's tables hold. */
+static PyObject *toPython(lua_State *L, int index)
+{
+  if (lua_type(L, index) == LUA_TNUMBER)
+    return toNumber(lua_tonumber(L, index));
+  size_t size;
+  const char *text = lua_tolstring(L, index, &size);
+  return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+}
+
+
+static double toDouble(PyObject *number)
+{
+  return PyFloat_Check(number) ? PyFloat_AS_DOUBLE(number) : PyLong_AsDouble(number);
+}
+
+
+/* Pushes the Lua string of a field name, which is the same Python string
+** as the caller's or an equal one; false for any other. */
+static bool pushName(lua_State *L, PyObject *key)
+{
+  for (int i = 0; i < FIELDS; i++) {
+    if (key == pythonNames[i]) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, luaNames[i]);
+      return true;
+    }
+  }
+  for (int i = 0; PyUnicode_Check(key) && i < FIELDS; i++) {
+    if (PyUnicode_Compare(key, pythonNames[i]) == 0) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, luaNames[i]);
+      return true;
+    }
+  }
+  PyErr_SetString(PyExc_KeyError, "not a field of the record");
+  return false;
+}
+
+
 /* Called as the library's Lua functions are: with the arguments in an
 ** array where the version has vectorcall for them, in a tuple before. */
 #if PY_VERSION_HEX >= 0x03090000
-static PyObject *call(PyObject *, PyObject *const *args, Py_ssize_t)
-{
-#define CALL_FLAGS METH_FASTCALL
+#define FAST_ARGUMENTS(name) \
+  static PyObject *name(PyObject *, PyObject *const *args, Py_ssize_t)
+#define FAST_FLAGS METH_FASTCALL
 #else
-static PyObject *call(PyObject *, PyObject *tuple)
-{
-  PyObject **args = PySequence_Fast_ITEMS(tuple);
-#define CALL_FLAGS METH_VARARGS
+#define FAST_ARGUMENTS(name) \
+  static PyObject *name##Items(PyObject *const *args); \
+  static PyObject *name(PyObject *, PyObject *tuple) { return name##Items(PySequence_Fast_ITEMS(tuple)); } \
+  static PyObject *name##Items(PyObject *const *args)
+#define FAST_FLAGS METH_VARARGS
 #endif
+
+FAST_ARGUMENTS(call)
+{
+  if (!entered())
+    return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, functionRef);
   for (Py_ssize_t i = 0; i < 3; i++)
-    lua_pushnumber(L, PyLong_AsDouble(args[i]));
+    lua_pushnumber(L, toDouble(args[i]));
   if (lua_pcall(L, 3, 1, 0) != 0) {
     lua_pop(L, 1);
     return PyErr_Format(PyExc_RuntimeError, "the call failed");
@@ -66,9 +144,11 @@ static PyObject *call(PyObject *, PyObject *tuple)
 
 static PyObject *index(PyObject *, PyObject *key)
 {
+  if (!entered())
+    return nullptr;
   lua_State *L = state;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, tableRef);
-  lua_pushnumber(L, PyLong_AsDouble(key));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
+  lua_pushnumber(L, toDouble(key));
   lua_rawget(L, -2);
   PyObject *result = toNumber(lua_tonumber(L, -1));
   lua_pop(L, 2);
@@ -76,32 +156,242 @@ static PyObject *index(PyObject *, PyObject *key)
 }
 
 
-static int copying(lua_State *L)
+/* Under lua_pcall, with the list as a light userdata: the array's values,
+** its keys seen to be 1, 2, ... #t in turn. */
+static int copyList(lua_State *L)
 {
   PyObject *list = static_cast<PyObject *>(lua_touserdata(L, 1));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, tableRef);
-  Py_ssize_t count = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < count; i++) {
-    lua_rawgeti(L, 2, static_cast<int>(i + 1));
-    PyList_SET_ITEM(list, i, toNumber(lua_tonumber(L, -1)));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
+  Py_ssize_t count = PyList_GET_SIZE(list), done = 0;
+  lua_pushnil(L);
+  while (lua_next(L, 3) != 0) {
+    if (done == count || lua_tonumber(L, -2) != static_cast<lua_Number>(done + 1))
+      return luaL_error(L, "not a sequence");
+    PyList_SET_ITEM(list, done, toNumber(lua_tonumber(L, -1)));
+    done++;
     lua_pop(L, 1);
   }
   return 0;
 }
 
 
-static PyObject *copy(PyObject *, PyObject *)
+/* The record's fields, under lua_pcall: its length, 0, says it is no
+** sequence. */
+static int copyRecord(lua_State *L)
+{
+  PyObject *dict = static_cast<PyObject *>(lua_touserdata(L, 1));
+  lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
+  lua_pushnil(L);
+  while (lua_next(L, 3) != 0) {
+    PyObject *key = toPython(L, -2), *value = toPython(L, -1);
+    int failed = key == nullptr || value == nullptr || PyDict_SetItem(dict, key, value) != 0;
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    if (failed)
+      return luaL_error(L, "the copy failed");
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+
+static int copying(lua_State *L)
+{
+  return lua_toboolean(L, 2) ? copyRecord(L) : copyList(L);
+}
+
+
+static PyObject *copyWith(PyObject *copy, bool record)
 {
   lua_State *L = state;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, tableRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, copyingRef);
+  lua_pushlightuserdata(L, copy);
+  lua_pushboolean(L, record);
+  if (lua_pcall(L, 2, 0, 0) != 0) {
+    lua_pop(L, 1);
+    Py_DECREF(copy);
+    return PyErr_Format(PyExc_RuntimeError, "the copy failed");
+  }
+  return copy;
+}
+
+
+static PyObject *copy(PyObject *, PyObject *)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
   size_t count = lua_objlen(L, -1);
   lua_pop(L, 1);
   PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
-  if (list == nullptr || lua_cpcall(L, copying, list) != 0) {
-    Py_XDECREF(list);
-    return PyErr_Format(PyExc_RuntimeError, "the copy failed");
+  return list != nullptr ? copyWith(list, false) : nullptr;
+}
+
+
+static PyObject *record(PyObject *, PyObject *)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
+  size_t length = lua_objlen(L, -1);
+  lua_pop(L, 1);
+  if (length != 0)
+    return PyErr_Format(PyExc_RuntimeError, "the record is a sequence");
+  PyObject *dict = PyDict_New();
+  return dict != nullptr ? copyWith(dict, true) : nullptr;
+}
+
+
+static PyObject *field(PyObject *, PyObject *key)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
+  if (!pushName(L, key)) {
+    lua_pop(L, 1);
+    return nullptr;
   }
+  lua_rawget(L, -2);
+  PyObject *result = toPython(L, -1);
+  lua_pop(L, 2);
+  return result;
+}
+
+
+FAST_ARGUMENTS(writeField)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
+  if (!pushName(L, args[0])) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  lua_pushvalue(L, -1);
+  lua_rawget(L, -3);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 3);
+    return PyErr_Format(PyExc_KeyError, "a new key");
+  }
+  lua_pop(L, 1);
+  lua_pushnumber(L, toDouble(args[1]));
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  Py_RETURN_NONE;
+}
+
+
+/* What view() makes: a registry slot that holds a Lua value, given back
+** to the slots when the object goes. */
+struct Held {
+  PyObject_HEAD
+  int ref;
+};
+
+static PyTypeObject *heldType = nullptr;
+
+static void heldDealloc(PyObject *self)
+{
+  lua_pushboolean(state, 0);
+  lua_rawseti(state, LUA_REGISTRYINDEX, reinterpret_cast<Held *>(self)->ref);
+  slots[freeSlots++] = reinterpret_cast<Held *>(self)->ref;
+  PyTypeObject *type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+static PyType_Slot heldSlots[] = {
+  {Py_tp_dealloc, reinterpret_cast<void *>(heldDealloc)},
+  {0, nullptr}
+};
+
+static PyType_Spec heldSpec = {"crossings.Held", sizeof(Held), 0, Py_TPFLAGS_DEFAULT, heldSlots};
+
+
+static PyObject *view(PyObject *, PyObject *key)
+{
+  if (!entered())
+    return nullptr;
+  if (freeSlots == 0)
+    return PyErr_Format(PyExc_RuntimeError, "no registry slot left");
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, unitsRef);
+  lua_pushnumber(L, toDouble(key));
+  lua_rawget(L, -2);
+  Held *object = PyObject_New(Held, heldType);
+  if (object == nullptr) {
+    lua_pop(L, 2);
+    return nullptr;
+  }
+  object->ref = slots[--freeSlots];
+  lua_rawseti(L, LUA_REGISTRYINDEX, object->ref);
+  lua_pop(L, 1);
+  return reinterpret_cast<PyObject *>(object);
+}
+
+
+static PyObject *units(PyObject *, PyObject *)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, unitsRef);
+  Py_ssize_t count = static_cast<Py_ssize_t>(lua_objlen(L, -1));
+  PyObject *list = PyList_New(count);
+  for (Py_ssize_t i = 0; list != nullptr && i < count; i++) {
+    lua_rawgeti(L, -1, static_cast<int>(i + 1));
+    PyObject *unit = PyTuple_New(FIELDS);
+    for (int j = 0; unit != nullptr && j < FIELDS; j++) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, luaNames[j]);
+      lua_rawget(L, -2);
+      PyObject *value = toPython(L, -1);
+      lua_pop(L, 1);
+      if (value == nullptr)
+        Py_CLEAR(unit);
+      else
+        PyTuple_SET_ITEM(unit, j, value);
+    }
+    lua_pop(L, 1);
+    if (unit == nullptr)
+      Py_CLEAR(list);
+    else
+      PyList_SET_ITEM(list, i, unit);
+  }
+  lua_pop(L, 1);
   return list;
+}
+
+
+static PyObject *moves(PyObject *, PyObject *list)
+{
+  if (!entered())
+    return nullptr;
+  lua_State *L = state;
+  int top = lua_gettop(L);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, unitsRef);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    PyObject **move = PySequence_Fast_ITEMS(PyList_GET_ITEM(list, i));
+    lua_rawgeti(L, top + 1, static_cast<int>(i + 1));
+    for (int j = 0; j < 2; j++) {
+      lua_rawgeti(L, LUA_REGISTRYINDEX, luaNames[j]);
+      lua_pushvalue(L, -1);
+      lua_rawget(L, -3);
+      if (lua_isnil(L, -1)) {
+        lua_settop(L, top);
+        return PyErr_Format(PyExc_KeyError, "a new key");
+      }
+      lua_pop(L, 1);
+      lua_pushnumber(L, toDouble(move[j]));
+      lua_rawset(L, -3);
+    }
+    lua_pop(L, 1);
+  }
+  lua_settop(L, top);
+  Py_RETURN_NONE;
 }
 
 
@@ -114,9 +404,15 @@ static PyObject *hold(PyObject *, PyObject *callable)
 
 
 static PyMethodDef pythonFunctions[] = {
-  {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)), CALL_FLAGS, nullptr},
+  {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)), FAST_FLAGS, nullptr},
   {"index", index, METH_O, nullptr},
   {"copy", copy, METH_NOARGS, nullptr},
+  {"field", field, METH_O, nullptr},
+  {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(writeField)), FAST_FLAGS, nullptr},
+  {"view", view, METH_O, nullptr},
+  {"record", record, METH_NOARGS, nullptr},
+  {"units", units, METH_NOARGS, nullptr},
+  {"moves", moves, METH_O, nullptr},
   {"hold", hold, METH_O, nullptr},
   {nullptr, nullptr, 0, nullptr}
 };
@@ -151,22 +447,42 @@ static int callback(lua_State *L)
     PyErr_Clear();
     return luaL_error(L, "the callback failed");
   }
-  lua_pushnumber(L, PyLong_AsDouble(result));
+  lua_pushnumber(L, toDouble(result));
   Py_DECREF(result);
   return 1;
 }
 
 
+static int holdField(lua_State *L, const char *name, int type)
+{
+  lua_getfield(L, 1, name);
+  luaL_checktype(L, -1, type);
+  return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+
 static int bind(lua_State *L)
 {
-  luaL_checktype(L, 1, LUA_TFUNCTION);
-  luaL_checktype(L, 2, LUA_TTABLE);
+  luaL_checktype(L, 1, LUA_TTABLE);
+  functionRef = holdField(L, "call", LUA_TFUNCTION);
+  arrayRef = holdField(L, "array", LUA_TTABLE);
+  recordRef = holdField(L, "record", LUA_TTABLE);
+  unitsRef = holdField(L, "units", LUA_TTABLE);
+  lua_pushcfunction(L, copying);
+  copyingRef = luaL_ref(L, LUA_REGISTRYINDEX);
+  for (int i = 0; i < FIELDS; i++) {
+    lua_pushstring(L, fieldNames[i]);
+    luaNames[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+    pythonNames[i] = PyUnicode_InternFromString(fieldNames[i]);
+  }
+  while (freeSlots < SLOTS) {
+    lua_pushboolean(L, 0);
+    slots[freeSlots++] = luaL_ref(L, LUA_REGISTRYINDEX);
+  }
   state = L;
-  lua_pushvalue(L, 1);
-  functionRef = luaL_ref(L, LUA_REGISTRYINDEX);
-  lua_pushvalue(L, 2);
-  tableRef = luaL_ref(L, LUA_REGISTRYINDEX);
-  PyObject *module = PyModule_Create(&pythonModule);
+  hostState = PyThreadState_Get();
+  heldType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&heldSpec));
+  PyObject *module = heldType != nullptr ? PyModule_Create(&pythonModule) : nullptr;
   if (module == nullptr || PyDict_SetItemString(PyImport_GetModuleDict(), "crossings", module) != 0) {
     PyErr_Clear();
     return luaL_error(L, "the Python module crossings could not be made");

@@ -3,7 +3,8 @@
 --   driver.lua dispatch CALLS TICKS   ns per call, as "name value" lines
 --   driver.lua memory MAIN CALLS      resident memory and reference counts of a long run
 --   driver.lua crossings SLICES CALLS COPIES, crossing-memory CALLS
---                                     the host library's crossings (bench/AI/Crossings.py)
+--                                     the host library's crossings (bench/AI/Crossings.py),
+--                                     with lupa beside them in LuaJIT
 -- Times are the process's CPU time (os.clock): the time that other processes
 -- take on a busy machine does not count.
 
@@ -91,7 +92,8 @@ if task == "dispatch" then
 elseif task == "memory" then
   memory(arg[2], tonumber(arg[3]))
 elseif task == "crossings" then
-  crossings(string.format("measure(%d, %d, %d)", arg[2], arg[3], arg[4]))
+  -- lupa's Lua calls bind to the host's Lua: LuaJIT's own in a LuaJIT host
+  crossings(string.format("measure(%d, %d, %d, %s)", arg[2], arg[3], arg[4], jit and "True" or "False"))
 elseif task == "crossing-memory" then
   crossings(string.format("memory(%d)", arg[2]))
 else

@@ -1,17 +1,27 @@
 """The host library's crossings, each beside its floor (the C code of
-bench/crossings.cpp), timed in turn in short slices, as CPU time. The
-same work runs under lupa in bench/lupa_crossings.py.
+bench/crossings.cpp), timed in turn in short slices, as CPU time; in the
+LuaJIT host, lupa beside them, imported into the host's own Python (it
+then runs on that host's LuaJIT). The same work runs under lupa in a
+process of its own in bench/lupa_crossings.py.
 
-    crossings SLICES CALLS COPIES   ns per crossing and per floor, a slice a line
-    memory CALLS                    resident memory and the Lua registry's size
-                                    at round trip WARM and at round trip CALLS
+    measure(SLICES, CALLS, COPIES, LUPA)   ns per crossing, per floor and
+                                           per lupa crossing, a slice a line
+    memory(CALLS)                          resident memory and the Lua registry's
+                                           size at round trip WARM and at CALLS
 
 Lines are "name value ...", printed as they come. keshel is imported where
-it is used: lupa's side takes only the Lua source from here."""
+it is used: lupa's side takes only the Lua source and the work from here."""
 
 import time
 
 TABLE = "(function() local t = {} for i = 1, 1000 do t[i] = i end return t end)()"
+RECORD = "{x = 3, y = 4, hp = 100, kind = 'scout'}"
+UNITS = 200
+UNIT_LIST = """(function()
+    local kinds, units = {"scout", "worker", "soldier", "tank"}, {}
+    for i = 1, %d do units[i] = {x = i, y = 2 * i, hp = 100 - i %% 61, kind = kinds[i %% 4 + 1]} end
+    return units
+end)()""" % UNITS
 LUA_LOOP = """function(f, n)
     local clock = os.clock
     local start = clock()
@@ -24,6 +34,18 @@ REGISTRY = """function()
     for _ in pairs(debug.getregistry()) do n = n + 1 end
     return n
 end"""
+# Gives the tick's moves to the units, in Lua.
+APPLY = """function(units)
+    return function(moves)
+        for i = 1, #moves do
+            local unit, move = units[i], moves[i]
+            unit.x, unit.y = move[1], move[2]
+        end
+    end
+end"""
+
+# Ticks a slice: a tick is some 1,000 crossings.
+TICK_SHARE = 1_000
 
 
 def say(name, *values):
@@ -36,57 +58,147 @@ def per_call(work, calls):
     return (time.process_time() - start) / calls * 1e9
 
 
+def decide(x, y, hp, kind):
+    """The tick's decision for one unit: its move, a list [x, y]."""
+    step = 1 if kind == "scout" else -1
+    if hp < 50:
+        step = -step
+    return [x + step, y - step]
+
+
+# --- the work, a function of n that does it n times -------------------------
+
+def calls(f):
+    def run(n):
+        for _ in range(n):
+            f(1, 2, 3)
+    return run
+
+
+def reads(table, key):
+    def run(n):
+        t = table
+        for _ in range(n):
+            t[key]
+    return run
+
+
+def writes(table, key):
+    def run(n):
+        t = table
+        for _ in range(n):
+            t[key] = 5
+    return run
+
+
+def repeated(work):
+    def run(n):
+        for _ in range(n):
+            work()
+    return run
+
+
+def tick_views(units):
+    """All fields of every unit read, its move written, each a crossing."""
+    def run(n):
+        for _ in range(n):
+            for i in range(1, UNITS + 1):
+                unit = units[i]
+                unit["x"], unit["y"] = decide(unit["x"], unit["y"], unit["hp"], unit["kind"])
+    return run
+
+
+def lupa_figures(lua):
+    """(name, work) for lupa, on the LuaRuntime lua."""
+    function = lua.eval("function(a, b, c) return a end")
+    table, record, units = lua.eval(TABLE), lua.eval(RECORD), lua.eval(UNIT_LIST)
+    lua_loop = lua.eval(LUA_LOOP)
+    callback = lambda a, b, c: a  # noqa: E731
+    assert list(table.values()) == list(range(1, 1001))
+    return [("call", calls(function)),
+            ("callback", lambda n: lua_loop(callback, n)),
+            ("copy", repeated(lambda: list(table.values()))),
+            ("index", reads(table, 500)),
+            ("field", reads(record, "x")),
+            ("write", writes(record, "x")),
+            ("view", reads(units, 7)),
+            ("record", repeated(lambda: dict(record.items()))),
+            ("tick-views", tick_views(units))]
+
+
 def figures():
-    """(name, vantor, floor): each a function of n that makes n crossings."""
+    """(name, vantor, floor): each a function of n that does the work n times."""
     import keshel
     function = keshel.eval("function(a, b, c) return a end")
-    table = keshel.eval(TABLE)
-    keshel.eval("require 'crossings'")["bind"](function, table)
+    table, record, units = keshel.eval(TABLE), keshel.eval(RECORD), keshel.eval(UNIT_LIST)
+    keshel.eval("require 'crossings'")["bind"]({"call": function, "array": table,
+                                                "record": record, "units": units})
     import crossings
     lua_loop = keshel.eval(LUA_LOOP)
     callback = lambda a, b, c: a  # noqa: E731
     crossings.hold(callback)
     floor_callback = keshel.eval("crossings.callback")
+    apply = keshel.eval(APPLY)(units)
+    copy, index, field, view = keshel.copy, crossings.index, crossings.field, crossings.view
 
-    def calls(f):
+    def floor_reads(read, key):
         def run(n):
             for _ in range(n):
-                f(1, 2, 3)
+                read(key)
         return run
 
-    def reads(n):
-        t = table
+    def floor_writes(n):
+        write = crossings.write
         for _ in range(n):
-            t[500]
+            write("x", 5)
 
-    def floor_reads(n):
-        index = crossings.index
+    def tick_copy(n):
         for _ in range(n):
-            index(500)
+            apply([decide(u["x"], u["y"], u["hp"], u["kind"]) for u in copy(units, recursive=True)])
 
-    def copies(copy):
-        def run(n):
-            for _ in range(n):
-                copy()
-        return run
+    def floor_tick(n):
+        for _ in range(n):
+            crossings.moves([decide(*unit) for unit in crossings.units()])
 
     return [
         ("call", calls(function), calls(crossings.call)),
         ("callback", lambda n: lua_loop(callback, n), lambda n: lua_loop(floor_callback, n)),
-        ("copy", copies(lambda: keshel.copy(table)), copies(crossings.copy)),
-        ("index", reads, floor_reads),
+        ("copy", repeated(lambda: copy(table)), repeated(crossings.copy)),
+        ("index", reads(table, 500), floor_reads(index, 500)),
+        ("field", reads(record, "x"), floor_reads(field, "x")),
+        ("write", writes(record, "x"), floor_writes),
+        ("view", reads(units, 7), floor_reads(view, 7)),
+        ("record", repeated(lambda: copy(record)), repeated(crossings.record)),
+        ("tick-views", tick_views(units), floor_tick),
+        ("tick-copy", tick_copy, floor_tick),
     ]
 
 
-def measure(slices, calls, copy_calls):
+def counts(name, calls, copy_calls):
+    return copy_calls if name == "copy" else calls // TICK_SHARE if name.startswith("tick") else calls
+
+
+def measure(slices, calls, copy_calls, lupa_here):
+    """Each slice a line: the name, then ns per crossing of Vantor, of its
+    floor, and of lupa in this host's Python where lupa_here."""
     import keshel
     found = figures()
+    theirs = {}
+    if lupa_here:
+        try:
+            import lupa
+        except ImportError:
+            pass
+        else:
+            theirs = dict(lupa_figures(lupa.LuaRuntime()))
     assert keshel.copy(keshel.eval(TABLE)) == list(range(1, 1001))
     for name, vantor, floor in found:
-        n = copy_calls if name == "copy" else calls
-        per_call(vantor, n), per_call(floor, n)  # warm-up
+        n = counts(name, calls, copy_calls)
+        works = [vantor, floor] + ([theirs[name]] if name in theirs else [])
+        for work in works:  # warm-up
+            per_call(work, n)
         for i in range(slices):
-            say(name, per_call(vantor, n), per_call(floor, n))
+            say(name, *(per_call(work, n) for work in works))
 
 
 def rss():
@@ -101,8 +213,9 @@ WARM = 100_000
 
 def memory(calls):
     """Round trips of a table each way and of a callback: a dict into a new
-    Lua table that comes back as a view and is copied, and a callable
-    that Lua calls once."""
+    Lua table that comes back as a view, whose field is written and read
+    under a key never used before, and is copied; and a callable that Lua
+    calls once."""
     import keshel
     back = keshel.eval("function(t) return t end")
     call = keshel.eval("function(f) return f() end")
@@ -110,7 +223,12 @@ def memory(calls):
 
     def trips(first, last):
         for i in range(first, last):
-            keshel.copy(back({"n": i, "list": [i]}))
+            table = back({"n": i, "list": [i]})
+            key = "key %d" % i
+            table[key] = i
+            table[key]
+            table["list"]
+            keshel.copy(table)
             call(lambda: i)
 
     rss()  # its first call imports what reading a file needs
