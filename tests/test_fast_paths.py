@@ -1,0 +1,319 @@
+"""The host library's quick crossings give what its protected ones give and
+what Lua code gets for the same work: reads and writes under metatables,
+new keys, views, copies and moves given back; from another Python thread,
+under a memory error and while a finalizer fails. Each case is a fresh
+host process whose Main compares, with keshel.eval, the view's answer with
+Lua's own and prints both."""
+
+import textwrap
+
+import pytest
+
+from conftest import BUILD
+from test_bridge import run_main
+
+ALLOCATOR = {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;"}
+
+# Tables of each kind, made anew by make(kind): metatables whose
+# metamethods must run, and whose fields must be read and written raw.
+KINDS = """
+kinds = {
+  plain = function()
+    return {x = 1, s = "text", b = false, [1] = "one", [2.5] = "half", ["\\0k"] = "nul",
+            ["\\195\\169"] = "e", inner = {1}, f = print}
+  end,
+  indexed = function()
+    return setmetatable({x = 1}, {__index = function(t, k) return "index " .. tostring(k) end})
+  end,
+  inherited = function() return setmetatable({x = 1}, {__index = {y = "inherited"}}) end,
+  guarded = function()
+    return setmetatable({x = 1}, {__newindex = function(t, k, v) rawset(t, k, "guarded " .. (type(v) == "table" and "table" or tostring(v))) end})
+  end,
+  raising = function()
+    return setmetatable({x = 1}, {__index = function(t, k) error("no field " .. tostring(k), 0) end,
+                                  __newindex = function(t, k) error("read-only " .. tostring(k), 0) end})
+  end,
+}
+function make(kind) return kinds[kind]() end
+"""
+
+# Main's helpers: outcome(work) is what work gives, a value's repr (a
+# view's shows its Lua value's address) or its error; contents(t) is a
+# table's raw contents.
+HELPERS = """
+def outcome(work):
+    try:
+        return repr(work())
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+
+def contents(table):
+    def shown(value):
+        return type(value).__name__ if isinstance(value, keshel.Table) else value
+    return repr(sorted(((shown(k), shown(v)) for k, v in table.items()), key=repr))
+
+def compare(name, fast, lua):
+    show(name, "|", fast, "|", lua)
+"""
+
+READS = HELPERS + """
+lua_read = lambda t, k: keshel.eval("(...)[select(2, ...)]", t, k)
+lua_raw = lambda t, k: keshel.eval("rawget(...)", t, k)
+x = "".join(["x"])  # equal to "x", another object
+for kind in ["plain", "indexed", "inherited", "guarded", "raising"]:
+    t = keshel.call("make", kind)
+    keys = [("", k) for k in ["x", "y", "s", "b", 1, 1.0, 2.5, True, "\\0k", "\\u00e9", "inner", "f"]]
+    for label, key in keys + [(" another str", x), (" again", "x")]:
+        case = "%s[%r]%s" % (kind, key, label)
+        compare(case, outcome(lambda: t[key]), outcome(lambda: lua_read(t, key)))
+        compare(case + " raw", outcome(lambda: t.rawget(key)), outcome(lambda: lua_raw(t, key)))
+        compare(case + " in", outcome(lambda: key in t), outcome(lambda: lua_read(t, key) is not None))
+"""
+
+WRITES = HELPERS + """
+lua_write = lambda t, k, v: keshel.execute("local t, k, v = ... t[k] = v", t, k, v)
+def fast_write(t, k, v):
+    t[k] = v
+for kind in ["plain", "indexed", "inherited", "guarded", "raising"]:
+    for key in ["x", "fresh", 1, 2.5, True]:
+        for value in [7, 0.5, -0.0, None, True, "str", [1], 2**60, 2**53 + 1]:
+            mine, theirs = keshel.call("make", kind), keshel.call("make", kind)
+            case = "%s[%r] = %r" % (kind, key, value)
+            compare(case, outcome(lambda: fast_write(mine, key, value)),
+                    outcome(lambda: lua_write(theirs, key, value)))
+            compare(case + ", then", contents(mine), contents(theirs))
+            # and once more: the key is known now, the value is replaced
+            compare(case + ", again", outcome(lambda: fast_write(mine, key, 8)),
+                    outcome(lambda: lua_write(theirs, key, 8)))
+            compare(case + ", again, then", contents(mine), contents(theirs))
+"""
+
+
+def compared(lines):
+    """The lines of compare(), as {case: (fast, lua)}."""
+    found = {}
+    for line in lines:
+        case, fast, lua = line.split(" | ")
+        found[case] = (fast, lua)
+    return found
+
+
+def assert_same(found):
+    differing = {case: pair for case, pair in found.items() if pair[0] != pair[1]}
+    assert differing == {}
+
+
+@pytest.mark.parametrize("body, cases", [(READS, 5 * 14 * 3), (WRITES, 5 * 5 * 9 * 4)],
+                         ids=["reads", "writes"])
+def test_views_read_and_write_as_lua_does(work, host, body, cases):
+    # Every kind of table, key and value: the view's answer and Lua's, each
+    # of its errors included, and a table's contents after a write.
+    _, lines = run_main(work, host, body, script=KINDS + "Vantor.userMain()")
+    found = compared(lines)
+    assert len(found) == cases
+    assert_same(found)
+    if body is READS:
+        assert found["indexed['y']"][0] == "'index y'"
+        assert found["raising['y']"][0] == "LuaError: no field y"
+        assert found["plain['inner']"][0].startswith("<Lua table 0x")
+    else:
+        assert found["guarded['fresh'] = 7, then"][0] == "[('fresh', 'guarded 7'), ('x', 1)]"
+        assert found["raising['fresh'] = 7"][0] == "LuaError: read-only fresh"
+        assert found["plain['x'] = 9007199254740993"][0].startswith("OverflowError")
+
+
+def test_many_keys_and_views(work, host):
+    # More keys and views than any cache holds: each read, write and view
+    # still gives Lua's value, and once the views go the registry is as before.
+    _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
+        count = keshel.eval('''function()
+            collectgarbage()
+            local n = 0
+            for _, v in pairs(debug.getregistry()) do n = n + (type(v) == "number" and 0 or 1) end
+            return n
+        end''')
+        t = keshel.table()
+        for i in range(5000):
+            t["key %d" % i] = i
+        compare("sum", sum(t["key %d" % i] for i in range(5000)),
+                keshel.execute("local t, s = ..., 0 for i = 0, 4999 do s = s + t['key ' .. i] end return s", t))
+        compare("first", t["key 0"], keshel.eval("(...)['key 0']", t))
+        units = keshel.eval("(function() local u = {} for i = 1, 3000 do u[i] = {id = i} end return u end)()")
+        before = count()
+        views = [units[i] for i in range(1, 3001)]
+        compare("views", all(keshel.eval("rawequal((...)[select(2, ...)], select(3, ...))", units, i, v)
+                             for i, v in enumerate(views, 1)), True)
+        compare("fields", sum(v["id"] for v in views), 3000 * 3001 // 2)
+        del views
+        compare("registry", count(), before)
+    """))
+    assert_same(compared(lines))
+    assert len(lines) == 5
+
+
+def test_copies_and_moves_as_lua_sees_them(work, host):
+    # Copies of records, of sequences and of tables that look like either,
+    # against Lua's own walk over them; a list of moves given back, against
+    # Lua's reading of it.
+    _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
+        walk = keshel.eval('''function(t)
+            local keys = {}
+            for k, v in pairs(t) do
+                keys[#keys + 1] = type(k) .. " " .. tostring(k) .. "=" .. type(v) .. " " .. tostring(v)
+            end
+            table.sort(keys)
+            return table.concat(keys, ";")
+        end''')
+        def described(copied):
+            items = copied.items() if isinstance(copied, dict) else enumerate(copied, 1)
+            kinds = {int: "number", float: "number", str: "string", bool: "boolean"}
+            def text(v):
+                if isinstance(v, bool):
+                    return "boolean " + str(v).lower()
+                if isinstance(v, (int, float)):
+                    return "number %s" % v
+                return "%s %s" % (kinds.get(type(v), "table"), v if isinstance(v, str) else "")
+            return ";".join(sorted("%s=%s" % (text(k), text(v)) for k, v in items))
+        for source in ["{x = 1, y = 2, hp = 3, kind = 'scout'}", "{}", "{1, 2, 3}", "{1, 2, nil, 4}",
+                       "{[2] = 'b', [3] = 'c'}", "{1, 2, x = 3}", "{[1] = 1, ['1'] = 2}",
+                       "{[1.5] = 1, [2] = 2}", "{true, false, 'text', 0.25}"]:
+            t = keshel.eval(source)
+            compare(source, described(keshel.copy(t)), walk(t))
+        units = keshel.eval('''(function()
+            local shared, u = {"shared"}, {}
+            for i = 1, 200 do u[i] = {x = i, y = -i, hp = i % 7, kind = i % 2 == 0 and "a" or "b", tag = shared} end
+            return u
+        end)()''')
+        copied = keshel.copy(units, recursive=True)
+        compare("recursive", [described({k: v for k, v in u.items() if k != "tag"}) for u in copied],
+                [walk(keshel.eval("(function(u) local c = {} for k, v in pairs(u) do if k ~= 'tag' then c[k] = v end end return c end)(...)", u)) for u in units.values()])
+        compare("shared", all(u["tag"] is copied[0]["tag"] for u in copied) and copied[0]["tag"] == ["shared"], True)
+        flat = keshel.copy(units[1])
+        compare("not recursive", flat["tag"] == units[1]["tag"] and isinstance(flat["tag"], keshel.Table), True)
+        moves = [[i, i * 2] for i in range(200)]
+        compare("moves", keshel.eval('''(function(m)
+            local parts = {}
+            for i, move in ipairs(m) do parts[i] = move[1] .. "," .. move[2] .. "," .. #move end
+            return #m .. ":" .. table.concat(parts, ";")
+        end)(...)''', moves), "200:" + ";".join("%d,%d,2" % (i, i * 2) for i in range(200)))
+    """))
+    found = compared(lines)
+    assert len(found) == 13
+    assert_same(found)
+
+
+def test_another_python_thread(work, host):
+    # Quick or protected, a crossing from another thread is the same error.
+    _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
+        import threading
+        record = keshel.eval("{x = 1, t = {}}")
+        f = keshel.eval("function(a) return a end")
+        work = [lambda: record["x"], lambda: record["t"], lambda: record["fresh"],
+                lambda: record.__setitem__("x", 2), lambda: record.__setitem__("fresh", 2),
+                lambda: keshel.copy(record), lambda: f(1), lambda: len(record)]
+        results = []
+        thread = threading.Thread(target=lambda: results.extend(outcome(w) for w in work))
+        thread.start()
+        thread.join()
+        for result in results:
+            show(result)
+        show(record["x"], record["fresh"])
+    """))
+    assert lines == ["LuaError: the host's Lua can be called only from the host's thread"] * 8 + ["1 None"]
+
+
+MEMORY = HELPERS + """
+allocator = keshel.eval("allocator")
+fail, requests = allocator["fail"], allocator["count"]
+record = keshel.eval("{x = 1, name = 'n', inner = {}}")
+units = keshel.eval("{{id = 1}, {id = 2}, {id = 3}}")
+quick = [("read", lambda: record["x"]), ("read string", lambda: record["name"]),
+         ("write", lambda: record.__setitem__("x", 2)), ("view", lambda: units[2]),
+         ("in", lambda: "x" in record), ("length", lambda: len(units))]
+slow = [("new key", lambda: record.__setitem__("fresh", 1)),
+        ("new string", lambda: record["never seen before"]),
+        ("table", lambda: keshel.table(1, 2))]
+for name, work in quick:
+    work()
+held = [units[1] for _ in range(10)]
+del held
+before = requests()
+fail(0)  # from here on, every request for more memory fails
+seen = [(name, outcome(work)) for name, work in quick + slow]
+fail(None)
+for name, result in seen:
+    show(name, "|", result)
+show("quick crossings asked for memory", requests() - before - len(slow))
+show("after", keshel.eval("(...).x", record), keshel.eval("rawget(..., 'fresh')", record),
+     units[2] == keshel.eval("(...)[2]", units), record["fresh"])
+"""
+
+
+def test_a_memory_error(work, host):
+    # The state's allocator fails every request: the quick crossings need
+    # none and give their values; the others raise Lua's memory error, and
+    # the host and the library work on once memory comes back.
+    _, lines = run_main(work, host, MEMORY, env=ALLOCATOR, script="""
+        require "allocator"
+        Vantor.userMain()
+        say("host runs")
+    """)
+    assert lines == [
+        "read | 2", "read string | 'n'", "write | None", "view | " + lines[3].split(" | ")[1],
+        "in | True", "length | 3",
+        "new key | LuaError: not enough memory", "new string | LuaError: not enough memory",
+        "table | LuaError: not enough memory",
+        "quick crossings asked for memory 0", "after 2 None True None", "host runs"]
+    assert lines[3].startswith("view | <Lua table 0x")
+
+
+def test_a_finalizer_failing_during_crossings(work, host):
+    # Finalizers that raise whenever the collector runs them: a crossing
+    # that allocates may raise their error, one that does not gives its
+    # value; what each wrote is what Lua sees.
+    _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
+        record = keshel.eval("{x = 1, name = 'n'}")
+        units = keshel.eval("{{id = 1}, {id = 2}}")
+        g = keshel.globals()
+        quick, slow = set(), set()
+        for round in range(100):
+            slow.add(outcome(lambda: g.__setitem__("armed", True)))
+            slow.add(outcome(lambda: keshel.call("litter")))
+            for i in range(20):
+                quick.add(outcome(lambda: (record["x"], record["name"], units[2]["id"], len(units), "x" in record)))
+                quick.add(outcome(lambda: record.__setitem__("x", round)))
+                slow.add(outcome(lambda: record.__setitem__("key %d" % i, i)))
+                slow.add(outcome(lambda: keshel.table(i, {"k": i})["k"]))
+        while True:
+            try:
+                g["armed"] = False
+                keshel.execute("collectgarbage()")
+                break
+            except LuaError:
+                pass
+        show(sorted(quick))
+        show(sorted(result for result in slow if not result.isdigit() and result != "None"))
+        compare("x", record["x"], keshel.eval("(...).x", record))
+        compare("keys", sorted(k for k in keshel.copy(record) if k.startswith("key ")),
+                sorted(keshel.eval("(function(t) local k = {} for key in pairs(t) do "
+                                   "if key:sub(1, 4) == 'key ' then k[#k + 1] = key end end "
+                                   "return k end)(...)", record).values()))
+    """), script="""
+        collected, armed = 0, false
+        function litter()
+            for i = 1, 100 do
+                local p = newproxy(true)
+                getmetatable(p).__gc = function()
+                    collected = collected + 1
+                    if armed then error("finalizer fails") end
+                end
+            end
+        end
+        Vantor.userMain()
+        say("host runs")
+    """)
+    quick, slow = eval(lines[0]), eval(lines[1])
+    assert quick and all(result == "None" or result.startswith("(") for result in quick), quick
+    assert slow and all(result.endswith("host.lua:10: finalizer fails") for result in slow), slow
+    assert_same(compared(lines[2:4]))
+    assert lines[4] == "host runs"
