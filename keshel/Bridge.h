@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include <cassert>
+#include <cmath>
 
 #include <lua.hpp>
 
@@ -166,8 +167,33 @@ void raiseFromLua(lua_State *L, int status);  /* the error on top of L, as a Pyt
 int trampoline(lua_State *L);
 int messageHandler(lua_State *L);
 void releaseRef(int ref);                 /* from any thread, at any time */
-int setBusy(int busy);                    /* while busy, boxes collected by Lua defer their release */
-bool isBusy();
+
+/* Registry slots for views, reserved ahead: see Values.cpp's makeView. */
+#define SPARE_SLOTS 256
+#define SPARE_BATCH 32
+extern int spareSlots[SPARE_SLOTS];
+extern int spareCount;
+/* Fills the spare slots up to SPARE_BATCH; inside a protected call. */
+void reserveSlots(lua_State *L);
+void forgetSlots();                       /* the state closed */
+
+/* While busy, boxes collected by Lua defer their release. */
+extern int busy;
+extern PyObject *deferred;
+void releaseDeferred();
+inline int setBusy(int value)
+{
+  assert(value == 0 || value == 1);
+  int previous = busy;
+  busy = value;
+  if (value == 0 && deferred != nullptr && PyList_GET_SIZE(deferred) > 0)
+    releaseDeferred();
+  return previous;
+}
+inline bool isBusy()
+{
+  return busy != 0;
+}
 void deferRelease(PyObject *object);
 /* Keeps the object of the box at index, collected, until the box is freed. */
 void linger(lua_State *L, int index);
@@ -181,12 +207,69 @@ inline bool isSimple(int type)
 {
   return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
 }
-PyObject *simpleToPython(lua_State *L, int index, int type);  /* type: lua_type's */
+
+/* A Lua number: an int where it is one that a double holds exactly (not
+** -0), a float otherwise. */
+inline PyObject *numberToPython(lua_Number number)
+{
+  if (number >= -EXACT_INTEGERS && number <= EXACT_INTEGERS &&
+      number == static_cast<lua_Number>(static_cast<long long>(number)) &&
+      !(number == 0 && std::signbit(number)))
+    return PyLong_FromLongLong(static_cast<long long>(number));
+  return PyFloat_FromDouble(number);
+}
+
+/* type: lua_type's, one that isSimple. */
+inline PyObject *simpleToPython(lua_State *L, int index, int type)
+{
+  assert(isSimple(type));
+  switch (type) {
+    case LUA_TNUMBER:
+      return numberToPython(lua_tonumber(L, index));
+    case LUA_TSTRING: {
+      size_t size;
+      const char *text = lua_tolstring(L, index, &size);
+      return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+    }
+    case LUA_TBOOLEAN:
+      return PyBool_FromLong(lua_toboolean(L, index));
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
 /* The value at index is of type, with the metatable that the registry holds at ref. */
 bool hasMetatable(lua_State *L, int index, int type, int ref);
+
 /* Nil, a boolean or a number that a double holds exactly: pushed with no
 ** Lua allocation. False, pushing nothing, for any other value. */
-bool pushPlain(lua_State *L, PyObject *value);
+inline bool pushPlain(lua_State *L, PyObject *value)
+{
+  if (PyLong_CheckExact(value)) {
+    double number = PyLong_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  /* an OverflowError, for the slow path to raise as its own */
+      return false;
+    }
+    if (!(-EXACT_INTEGERS < number && number < EXACT_INTEGERS))
+      return false;
+    lua_pushnumber(L, number);
+  }
+  else if (PyFloat_CheckExact(value))
+    lua_pushnumber(L, PyFloat_AS_DOUBLE(value));
+  else if (value == Py_None)
+    lua_pushnil(L);
+  else if (PyBool_Check(value))
+    lua_pushboolean(L, value == Py_True);
+  else
+    return false;
+  return true;
+}
+
+/* Any value, with no Lua allocation and so with no protected call: a
+** view takes a spare registry slot. Sets *slow, with no Python error,
+** where there is none or no room on the stack. */
+PyObject *quickToPython(lua_State *L, int index, bool *slow);
 /* Any value: the new reference goes to *slot before any Lua allocation. */
 bool toPython(lua_State *L, int index, PyObject **slot);
 /* Results above first (None, the value or a tuple) into task->owned.result. */
@@ -233,6 +316,28 @@ int boxToString(lua_State *L);
 PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *names);
 #endif
 extern PyType_Spec FunctionLayout, ObjectLayout;
+
+
+/* --- Keys.cpp: Lua strings for Python keys --------------------------- */
+/* Pushes the Lua string kept for a str key, with no Lua allocation;
+** false, pushing nothing, when there is none. */
+bool pushCachedKey(lua_State *L, PyObject *key);
+/* Any key, inside a protected call: a str's Lua string is kept for it. */
+bool pushKey(lua_State *L, PyObject *key, Task *task);
+/* The state closed: the keys are let go of, released where Python runs. */
+void forgetKeys(bool release);
+
+/* A key or a value that needs no Lua allocation: plain, a kept string,
+** or the value of a view. */
+inline bool pushQuick(lua_State *L, PyObject *value)
+{
+  if (pushPlain(L, value) || pushCachedKey(L, value))
+    return true;
+  if (!isView(value))
+    return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
+  return true;
+}
 
 
 /* --- Tables.cpp: table views ------------------------------------------ */

@@ -280,9 +280,19 @@ static PyObject *PyInit_keshel()
 
 /* --- binding the state ------------------------------------------------ */
 
+/* The kept keys go with the state. Python releases them where it still
+** runs: with the owner's lock, or on the thread that holds it. */
 static int forgetState(lua_State *)
 {
   bridge = nullptr;
+  forgetSlots();
+  bool running = Py_IsInitialized() && (takeLock || PyGILState_Check());
+  PyGILState_STATE lock = PyGILState_LOCKED;
+  if (takeLock && running)
+    lock = PyGILState_Ensure();
+  forgetKeys(running);
+  if (takeLock && running)
+    PyGILState_Release(lock);
   return 0;
 }
 

@@ -24,11 +24,17 @@ static int *releases = nullptr;
 size_t releaseCount = 0;
 static size_t releaseRoom = 0;
 
+/* Registry slots reserved for views, each holding a number until a view
+** takes it: a view made from one needs no Lua allocation. Released views
+** give theirs back, up to SPARE_SLOTS. */
+int spareSlots[SPARE_SLOTS];
+int spareCount = 0;
+
 /* Python objects whose Lua boxes were collected while the bridge was
 ** converting values: their release may run Python code, which waits
 ** until the conversion is over. */
-static int busy = 0;
-static PyObject *deferred = nullptr;
+int busy = 0;
+PyObject *deferred = nullptr;
 
 /* Python objects whose boxes Lua collected with no function running, as
 ** lua_close collects: a finalizer run after the box's may still call what
@@ -69,32 +75,46 @@ void releaseRef(int ref)
 }
 
 
-/* luaL_unref writes over slots that exist: it neither allocates nor fails. */
+/* Released slots become spare ones, or go back to the registry's free
+** list. Both write over slots that exist: neither allocates nor fails. */
 static void drainReleases(lua_State *L)
 {
-  while (releaseCount > 0)
-    luaL_unref(L, LUA_REGISTRYINDEX, releases[--releaseCount]);
-}
-
-
-int setBusy(int value)
-{
-  assert(value == 0 || value == 1);
-  int previous = busy;
-  busy = value;
-  if (busy == 0 && deferred != nullptr && PyList_GET_SIZE(deferred) > 0) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyList_SetSlice(deferred, 0, PyList_GET_SIZE(deferred), nullptr);
-    PyErr_Restore(type, value, traceback);
+  while (releaseCount > 0) {
+    int ref = releases[--releaseCount];
+    if (spareCount < SPARE_SLOTS) {
+      lua_pushnumber(L, 0);
+      lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+      spareSlots[spareCount++] = ref;
+    }
+    else
+      luaL_unref(L, LUA_REGISTRYINDEX, ref);
   }
-  return previous;
 }
 
 
-bool isBusy()
+void reserveSlots(lua_State *L)
 {
-  return busy != 0;
+  while (spareCount < SPARE_BATCH) {
+    lua_pushnumber(L, 0);
+    spareSlots[spareCount] = luaL_ref(L, LUA_REGISTRYINDEX);
+    spareCount++;
+  }
+}
+
+
+void forgetSlots()
+{
+  spareCount = 0;
+  releaseCount = 0;
+}
+
+
+void releaseDeferred()
+{
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyList_SetSlice(deferred, 0, PyList_GET_SIZE(deferred), nullptr);
+  PyErr_Restore(type, value, traceback);
 }
 
 

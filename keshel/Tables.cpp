@@ -12,7 +12,7 @@ static int readIndex(lua_State *L, Task *task)
 {
   const IndexInput &in = task->in.index;
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
-  if (!pushPython(L, in.key, task)) {
+  if (!pushKey(L, in.key, task)) {
     task->failed = true;
     return 0;
   }
@@ -34,7 +34,7 @@ static int writeIndex(lua_State *L, Task *task)
 {
   const IndexInput &in = task->in.index;
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
-  if (!pushPython(L, in.key, task) || !pushPython(L, in.value != nullptr ? in.value : Py_None, task)) {
+  if (!pushKey(L, in.key, task) || !pushPython(L, in.value != nullptr ? in.value : Py_None, task)) {
     task->failed = true;
     return 0;
   }
@@ -53,22 +53,26 @@ static int writeIndex(lua_State *L, Task *task)
 }
 
 
-/* A read that needs no protected call: a table with no metatable, read
-** raw with a key that needs no Lua allocation, a value that needs none. */
+/* A read that needs no protected call takes a key that needs no Lua
+** allocation, and finds it, or finds it missing from a table with no
+** metatable that could answer for it. */
 static PyObject *get(PyObject *self, PyObject *key, bool raw)
 {
   lua_State *L = enter();
   if (L == nullptr)
     return nullptr;
   int top = lua_gettop(L);
+  /* Unprotected: a raw read and a metatable's lookup neither allocate nor
+  ** call a metamethod, and the key was there to push. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
-  if ((raw || !lua_getmetatable(L, -1)) && pushPlain(L, key)) {
+  if (pushQuick(L, key)) {
     lua_rawget(L, -2);
-    int type = lua_type(L, -1);
-    if (isSimple(type)) {
-      PyObject *value = simpleToPython(L, -1, type);
-      lua_pop(L, 2);
-      return value;
+    if (raw || !lua_isnil(L, -1) || !lua_getmetatable(L, -2)) {
+      bool slow = false;
+      PyObject *value = quickToPython(L, top + 2, &slow);
+      lua_settop(L, top);
+      if (!slow)
+        return value;
     }
   }
   lua_settop(L, top);
@@ -79,8 +83,30 @@ static PyObject *get(PyObject *self, PyObject *key, bool raw)
 }
 
 
+/* A write that needs no protected call gives a key that the table has a
+** value that needs no Lua allocation: in place, and with no __newindex,
+** which Lua calls only for a missing key. */
 static int set(PyObject *self, PyObject *key, PyObject *value, bool raw)
 {
+  lua_State *L = enter();
+  if (L == nullptr)
+    return -1;
+  int top = lua_gettop(L);
+  /* Unprotected: reading the key finds its node, and setting a node that
+  ** exists allocates nothing. */
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
+  if (pushQuick(L, key)) {
+    lua_pushvalue(L, -1);
+    lua_rawget(L, -3);
+    bool present = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (present && pushQuick(L, value != nullptr ? value : Py_None)) {
+      lua_rawset(L, -3);
+      lua_settop(L, top);
+      return 0;
+    }
+  }
+  lua_settop(L, top);
   Task task = {};
   task.run = writeIndex;
   task.in.index = {self, key, value, raw};

@@ -13,52 +13,6 @@
 #include "Bridge.h"
 
 
-static PyObject *numberToPython(lua_Number number)
-{
-  if (number >= -EXACT_INTEGERS && number <= EXACT_INTEGERS &&
-      number == static_cast<lua_Number>(static_cast<long long>(number)) &&
-      !(number == 0 && std::signbit(number)))
-    return PyLong_FromLongLong(static_cast<long long>(number));
-  return PyFloat_FromDouble(number);
-}
-
-
-PyObject *simpleToPython(lua_State *L, int index, int type)
-{
-  switch (type) {
-    case LUA_TBOOLEAN:
-      return PyBool_FromLong(lua_toboolean(L, index));
-    case LUA_TNUMBER:
-      return numberToPython(lua_tonumber(L, index));
-    case LUA_TSTRING: {
-      size_t size;
-      const char *text = lua_tolstring(L, index, &size);
-      return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
-    }
-    default:
-      Py_RETURN_NONE;
-  }
-}
-
-
-static PyObject *viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
-{
-  assert(type->tp_base == ViewType);
-  View *view = PyObject_New(View, type);
-  if (view == nullptr)
-    return nullptr;
-  view->ref = LUA_NOREF;
-  view->pointer = lua_topointer(L, index);
-#if defined(KESHEL_VECTORCALL)
-  view->call = functionVectorcall;
-#endif
-  *slot = reinterpret_cast<PyObject *>(view);
-  lua_pushvalue(L, index);
-  view->ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  return *slot;
-}
-
-
 bool hasMetatable(lua_State *L, int index, int type, int ref)
 {
   if (lua_type(L, index) != type || !lua_getmetatable(L, index))
@@ -104,17 +58,40 @@ void pushBox(lua_State *L, PyObject *object)
 }
 
 
-bool toPython(lua_State *L, int index, PyObject **slot)
+/* A view of the value at index, in a spare registry slot. */
+static PyObject *makeView(PyTypeObject *type, lua_State *L, int index)
 {
-  assert(*slot == nullptr);  /* a slot that held a reference would lose it */
+  assert(type->tp_base == ViewType && spareCount > 0);
+  int ref = spareSlots[--spareCount];
+  View *view = PyObject_New(View, type);
+  if (view == nullptr) {
+    spareSlots[spareCount++] = ref;
+    return nullptr;
+  }
+  view->ref = ref;
+  view->pointer = lua_topointer(L, index);
+#if defined(KESHEL_VECTORCALL)
+  view->call = functionVectorcall;
+#endif
+  /* Unprotected: the slot exists, so setting it allocates nothing. */
+  lua_pushvalue(L, index);
+  lua_rawseti(L, LUA_REGISTRYINDEX, ref);
+  return reinterpret_cast<PyObject *>(view);
+}
+
+
+PyObject *quickToPython(lua_State *L, int index, bool *slow)
+{
   int type = lua_type(L, index);
-  if (isSimple(type)) {
-    *slot = simpleToPython(L, index, type);
-    return *slot != nullptr;
+  if (isSimple(type))
+    return simpleToPython(L, index, type);
+  if (spareCount == 0 || !lua_checkstack(L, 2 + CROSSING_SLOTS)) {
+    *slow = true;
+    return nullptr;
   }
   if (index < 0)
     index = lua_gettop(L) + index + 1;
-  luaL_checkstack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
+  /* Unprotected: reading a metatable and an upvalue allocates nothing. */
   PyObject *original = nullptr;
   if (type == LUA_TFUNCTION && lua_tocfunction(L, index) == callPython) {
     lua_getupvalue(L, index, 1);
@@ -125,11 +102,26 @@ bool toPython(lua_State *L, int index, PyObject **slot)
     original = boxed(L, index);
   if (original != nullptr) {
     Py_INCREF(original);
-    *slot = original;
-    return true;
+    return original;
   }
-  PyTypeObject *view = type == LUA_TTABLE ? TableType : type == LUA_TFUNCTION ? FunctionType : ObjectType;
-  return viewOf(view, L, index, slot) != nullptr;
+  return makeView(type == LUA_TTABLE ? TableType : type == LUA_TFUNCTION ? FunctionType : ObjectType,
+                  L, index);
+}
+
+
+bool toPython(lua_State *L, int index, PyObject **slot)
+{
+  assert(*slot == nullptr);  /* a slot that held a reference would lose it */
+  int type = lua_type(L, index);
+  if (!isSimple(type)) {
+    luaL_checkstack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
+    if (spareCount == 0)
+      reserveSlots(L);
+  }
+  bool slow = false;
+  *slot = quickToPython(L, index, &slow);
+  assert(!slow);
+  return *slot != nullptr;
 }
 
 
@@ -152,32 +144,6 @@ bool readResults(lua_State *L, int first, Task *task)
     if (!toPython(L, first + i, &items[i]))
       return false;
   }
-  return true;
-}
-
-
-/* Pushes a Python value that needs no Lua allocation: nil, a boolean, a
-** number that a double holds exactly; false for any other. */
-bool pushPlain(lua_State *L, PyObject *value)
-{
-  if (PyFloat_CheckExact(value))
-    lua_pushnumber(L, PyFloat_AS_DOUBLE(value));
-  else if (PyLong_CheckExact(value)) {
-    double number = PyLong_AsDouble(value);
-    if (number == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();  /* an OverflowError, for the slow path to raise as its own */
-      return false;
-    }
-    if (!(-EXACT_INTEGERS < number && number < EXACT_INTEGERS))
-      return false;
-    lua_pushnumber(L, number);
-  }
-  else if (value == Py_None)
-    lua_pushnil(L);
-  else if (PyBool_Check(value))
-    lua_pushboolean(L, value == Py_True);
-  else
-    return false;
   return true;
 }
 

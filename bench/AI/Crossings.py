@@ -44,8 +44,9 @@ APPLY = """function(units)
     end
 end"""
 
-# Ticks a slice: a tick is some 1,000 crossings.
-TICK_SHARE = 1_000
+# Calls a slice, over CALLS: a copy of a record is some 10 crossings' work,
+# a tick some 1,000.
+SHARES = {"record": 10, "tick-views": 1_000, "tick-copy": 1_000}
 
 
 def say(name, *values):
@@ -175,7 +176,7 @@ def figures():
 
 
 def counts(name, calls, copy_calls):
-    return copy_calls if name == "copy" else calls // TICK_SHARE if name.startswith("tick") else calls
+    return copy_calls if name == "copy" else calls // SHARES.get(name, 1)
 
 
 def measure(slices, calls, copy_calls, lupa_here):
