@@ -107,6 +107,15 @@ union TaskInput {
   PyObject *text;       /* pushed as a Lua string */
 };
 
+/* A recursive copy's string keys, by the address of the Lua string. */
+#define COPY_KEYS 64  /* a power of two */
+struct CopyKey {
+  const char *text;     /* the Lua string's bytes, while the copy runs */
+  size_t size;
+  PyObject *key;        /* its str */
+  const char *bytes;    /* the str's UTF-8, which it holds */
+};
+
 /* What a Task owns: everything its run made, released by finishTask
 ** whether or not the run was cut short by a Lua error. */
 struct TaskOwned {
@@ -115,6 +124,7 @@ struct TaskOwned {
   PyObject *scratch;    /* an encoded string that Lua is copying */
   PyObject *memo;       /* tables already copied, by address */
   PyObject *pendingKey, *pendingValue;  /* the entry of a copy under way */
+  CopyKey *keys;        /* COPY_KEYS of them, or null */
 };
 
 /* A piece of Lua work from Python. run pushes its Lua results, or leaves

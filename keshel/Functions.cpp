@@ -118,7 +118,7 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   for (Py_ssize_t i = 0; i < count; i++) {
-    if (!pushPlain(L, args[i])) {
+    if (!pushQuick(L, args[i])) {
       lua_settop(L, top);
       return callSlowly(self, args, count, tuple);
     }
@@ -126,15 +126,13 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
   int status = lua_pcall(L, static_cast<int>(count), LUA_MULTRET, top + 1);
   if (PyErr_Occurred())
     printError();
-  PyObject *result;
-  int type;
-  if (status != 0) {
+  PyObject *result = nullptr;
+  bool slow = lua_gettop(L) != top + 2;
+  if (status != 0)
     raiseFromLua(L, status);
-    result = nullptr;
-  }
-  else if (lua_gettop(L) == top + 2 && isSimple(type = lua_type(L, -1)))
-    result = simpleToPython(L, -1, type);
-  else
+  else if (!slow)
+    result = quickToPython(L, -1, &slow);
+  if (status == 0 && slow)
     result = readCall(L, top + 2);
   lua_settop(L, top);
   return result;
@@ -259,24 +257,21 @@ int callPython(lua_State *L)
     printError();
 
   int count = lua_gettop(L);
-  bool simple = count <= FAST_ARGUMENTS;
-  int types[FAST_ARGUMENTS];
-  for (int i = 0; simple && i < count; i++)
-    simple = isSimple(types[i] = lua_type(L, i + 1));
   PyObject *result = nullptr;
-  bool raised = false;
-  if (simple) {
-    /* Nothing on the Lua side can fail while these are held. */
+  bool raised = false, slow = count > FAST_ARGUMENTS;
+  if (!slow) {
+    /* Unprotected: quickToPython makes no Lua allocation, and nothing on
+    ** the Lua side can fail while these are held. */
     PyObject *args[FAST_ARGUMENTS];
     int made = 0;
-    while (made < count && (args[made] = simpleToPython(L, made + 1, types[made])) != nullptr)
+    while (made < count && (args[made] = quickToPython(L, made + 1, &slow)) != nullptr)
       made++;
     if (made == count)
       result = callWith(callable, args, count);
     while (made > 0)
       Py_DECREF(args[--made]);
   }
-  else {
+  if (slow) {
     Task task = {};
     task.run = readArguments;
     if (protect(L, &task, count) != 0)
@@ -295,7 +290,7 @@ int callPython(lua_State *L)
     }
     else if (result == Py_None)
       results = 0;
-    else if (pushPlain(L, result))
+    else if (pushQuick(L, result))
       results = 1;
     else {
       Task task = {};

@@ -184,17 +184,30 @@ static PyObject *keshelGlobals(PyObject *, PyObject *)
 }
 
 
-static PyObject *keshelCopy(PyObject *, PyObject *args, PyObject *keywords)
+/* copy(table, recursive=False), its arguments read as they come, with
+** no dict made for a keyword. */
+static PyObject *keshelCopy(PyObject *, PyObject *const *args, Py_ssize_t count, PyObject *names)
 {
-  static const char *names[] = {"table", "recursive", nullptr};
-  PyObject *table;
-  int recursive = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|p:copy", const_cast<char **>(names),
-                                   &table, &recursive))
+  Py_ssize_t given = count + (names != nullptr ? PyTuple_GET_SIZE(names) : 0);
+  PyObject *table = count > 0 ? args[0] : nullptr, *recursive = count > 1 ? args[1] : nullptr;
+  for (Py_ssize_t i = count; i < given; i++) {
+    PyObject *name = PyTuple_GET_ITEM(names, i - count);
+    PyObject **slot = PyUnicode_CompareWithASCIIString(name, "table") == 0 ? &table
+                    : PyUnicode_CompareWithASCIIString(name, "recursive") == 0 ? &recursive : nullptr;
+    if (slot == nullptr || *slot != nullptr)
+      return PyErr_Format(PyExc_TypeError, slot == nullptr ? "copy() got an unexpected keyword argument '%U'"
+                                                           : "copy() got multiple values for argument '%U'", name);
+    *slot = args[i];
+  }
+  if (count > 2 || table == nullptr)
+    return PyErr_Format(PyExc_TypeError, count > 2 ? "copy() takes at most 2 arguments (%zd given)"
+                                                   : "copy() missing required argument 'table'", count);
+  int deep = recursive != nullptr ? PyObject_IsTrue(recursive) : 0;
+  if (deep < 0)
     return nullptr;
   if (Py_TYPE(table) != TableType)
     return PyErr_Format(PyExc_TypeError, "copy() needs a Lua table, not %.200s", Py_TYPE(table)->tp_name);
-  return copyTable(table, recursive != 0);
+  return copyTable(table, deep != 0);
 }
 
 
@@ -215,7 +228,7 @@ static PyMethodDef keshelMethods[] = {
   {"eval", keshelEval, METH_VARARGS, "eval(expression, *args): the results of a Lua expression"},
   {"call", keshelCall, METH_VARARGS, "call(name, *args): call a global Lua function"},
   {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCopy)),
-   METH_VARARGS | METH_KEYWORDS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
+   METH_FASTCALL | METH_KEYWORDS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
   {nullptr, nullptr, 0, nullptr}
 };

@@ -292,6 +292,12 @@ void finishTask(Task *task)
   Py_CLEAR(task->owned.memo);
   Py_CLEAR(task->owned.pendingKey);
   Py_CLEAR(task->owned.pendingValue);
+  if (task->owned.keys != nullptr) {
+    for (int i = 0; i < COPY_KEYS; i++)
+      Py_XDECREF(task->owned.keys[i].key);
+    PyMem_Free(task->owned.keys);
+    task->owned.keys = nullptr;
+  }
 }
 
 

@@ -5,6 +5,9 @@
 ** copy: a list for a sequence 1..n, a dict for any other table.
 */
 
+#include <cstdint>
+#include <cstring>
+
 #include "Bridge.h"
 
 
@@ -289,22 +292,71 @@ static PyObject *tableItems(PyObject *self, PyObject *)
 
 /* --- whole copies ----------------------------------------------------- */
 
-/* The copy of the table at index, owned by the task's memo (a dict of the
-** copies made so far, by the table's address); a borrowed reference. */
-static PyObject *copyAt(lua_State *L, int index, Task *task)
+/* Where a copy of a table lives while the copy is under way: in a
+** recursive copy the memo (a dict of the copies made so far, by the
+** table's address) holds it; in a copy of one table, the task's result. */
+static bool keep(Task *task, PyObject *address, PyObject *copy)
 {
-  luaL_checkstack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
+  if (copy == nullptr)
+    return false;
+  if (address == nullptr) {
+    Py_XSETREF(task->owned.result, copy);
+    return true;
+  }
+  bool kept = PyDict_SetItem(task->owned.memo, address, copy) == 0;
+  Py_DECREF(copy);
+  return kept;
+}
+
+
+/* A key of a recursive copy: a string key's str, made once a copy for
+** each Lua string, which its address and then its bytes tell. */
+static PyObject *keyToPython(lua_State *L, int index, Task *task)
+{
+  if (!task->in.copy.recursive || lua_type(L, index) != LUA_TSTRING) {
+    PyObject *key = nullptr;
+    return toPython(L, index, &key) ? key : nullptr;
+  }
+  CopyKey *keys = task->owned.keys;
+  if (keys == nullptr) {
+    keys = task->owned.keys = static_cast<CopyKey *>(PyMem_Calloc(COPY_KEYS, sizeof(CopyKey)));
+    if (keys == nullptr) {
+      PyErr_NoMemory();
+      return nullptr;
+    }
+  }
+  size_t size;
+  const char *text = lua_tolstring(L, index, &size);
+  CopyKey &entry = keys[(reinterpret_cast<uintptr_t>(text) >> 4) & (COPY_KEYS - 1)];
+  if (entry.text == text && entry.size == size && std::memcmp(entry.bytes, text, size) == 0) {
+    Py_INCREF(entry.key);
+    return entry.key;
+  }
+  PyObject *key = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+  if (key == nullptr)
+    return nullptr;
+  Py_ssize_t length;
+  const char *bytes = PyUnicode_AsUTF8AndSize(key, &length);
+  if (bytes == nullptr || static_cast<size_t>(length) != size) {
+    PyErr_Clear();  /* surrogates: not kept */
+    return key;
+  }
+  Py_INCREF(key);
+  Py_XSETREF(entry.key, key);
+  entry.text = text;
+  entry.size = size;
+  entry.bytes = bytes;
+  return key;
+}
+
+
+static PyObject *copyAt(lua_State *L, int index, Task *task);
+
+/* The copy of a table met for the first time. */
+static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *address)
+{
   CopyInput &in = task->in.copy;
   TaskOwned &owned = task->owned;
-  PyObject *address = PyLong_FromVoidPtr(const_cast<void *>(lua_topointer(L, index)));
-  if (address == nullptr)
-    return nullptr;
-  PyObject *copy = PyDict_GetItem(owned.memo, address);
-  if (copy != nullptr) {
-    Py_DECREF(address);
-    return copy;
-  }
-
   bool recursive = in.recursive;
 
   /* Most sequences come out of next() as 1, 2, ... #t: copy them in
@@ -312,13 +364,9 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
   size_t length = lua_objlen(L, index);
   if (length > 0 && !in.slow) {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
-    if (list == nullptr || PyDict_SetItem(owned.memo, address, list) != 0) {
-      Py_XDECREF(list);
-      Py_DECREF(address);
+    if (!keep(task, address, list))
       return nullptr;
-    }
-    Py_DECREF(list);
-    Py_ssize_t copies = PyDict_Size(owned.memo);
+    Py_ssize_t copies = recursive ? PyDict_Size(owned.memo) : 0;
     PyObject **items = PySequence_Fast_ITEMS(list);
     size_t done = 0;
     bool inOrder = true;
@@ -339,55 +387,53 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
       }
       else
         toPython(L, -1, &items[done]);
-      if (items[done] == nullptr) {
-        Py_DECREF(address);
+      if (items[done] == nullptr)
         return nullptr;
-      }
       done++;
       lua_pop(L, 1);
     }
-    if (inOrder && done == length) {
-      Py_DECREF(address);
+    if (inOrder && done == length)
       return list;
-    }
     /* Copies made meanwhile may hold the list: start over, the slow way. */
-    if (PyDict_Size(owned.memo) != copies) {
+    if (recursive && PyDict_Size(owned.memo) != copies) {
       in.again = true;
-      Py_DECREF(address);
       return nullptr;
     }
-    if (PyDict_DelItem(owned.memo, address) != 0) {
-      Py_DECREF(address);
+    if (recursive && PyDict_DelItem(owned.memo, address) != 0)
       return nullptr;
-    }
   }
 
-  /* A sequence: every key an integer from 1 up, as many as there are keys. */
+  /* Its length 0, a table is a sequence only when it is empty: one pass
+  ** makes its dict. Otherwise a sequence has every key an integer from 1
+  ** up, as many as there are keys. */
   size_t count = 0;
-  lua_Number highest = 0;
   bool sequence = length > 0;
-  lua_pushnil(L);
-  while (lua_next(L, index) != 0) {
-    count++;
-    if (sequence) {
-      lua_Number key = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
-      if (key >= 1 && key <= 9007199254740992.0 && key == static_cast<lua_Number>(static_cast<long long>(key)))
-        highest = key > highest ? key : highest;
-      else
-        sequence = false;
+  if (length == 0) {
+    lua_pushnil(L);
+    sequence = lua_next(L, index) == 0;
+    if (!sequence)
+      lua_pop(L, 2);
+  }
+  else {
+    lua_Number highest = 0;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+      count++;
+      if (sequence) {
+        lua_Number key = lua_type(L, -2) == LUA_TNUMBER ? lua_tonumber(L, -2) : 0;
+        if (key >= 1 && key <= 9007199254740992.0 && key == static_cast<lua_Number>(static_cast<long long>(key)))
+          highest = key > highest ? key : highest;
+        else
+          sequence = false;
+      }
+      lua_pop(L, 1);
     }
-    lua_pop(L, 1);
+    sequence = sequence && highest == static_cast<lua_Number>(count);
   }
-  sequence = count == 0 || (sequence && highest == static_cast<lua_Number>(count));
 
-  copy = sequence ? PyList_New(static_cast<Py_ssize_t>(count)) : PyDict_New();
-  if (copy == nullptr || PyDict_SetItem(owned.memo, address, copy) != 0) {
-    Py_XDECREF(copy);
-    Py_DECREF(address);
+  PyObject *copy = sequence ? PyList_New(static_cast<Py_ssize_t>(count)) : PyDict_New();
+  if (!keep(task, address, copy))
     return nullptr;
-  }
-  Py_DECREF(copy);
-  Py_DECREF(address);
 
   if (sequence) {
     PyObject **items = PySequence_Fast_ITEMS(copy);
@@ -415,12 +461,12 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
       value = copyAt(L, lua_gettop(L), task);
     else
       value = toPython(L, -1, &owned.pendingValue) ? owned.pendingValue : nullptr;
-    if (value == nullptr || !toPython(L, -2, &owned.pendingKey))
+    if (value == nullptr || (owned.pendingKey = keyToPython(L, -2, task)) == nullptr)
       return nullptr;
-    Py_ssize_t before = PyDict_Size(copy);
+    Py_ssize_t before = PyDict_GET_SIZE(copy);
     if (PyDict_SetItem(copy, owned.pendingKey, value) != 0)
       return nullptr;
-    if (PyDict_Size(copy) == before) {
+    if (PyDict_GET_SIZE(copy) == before) {
       PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R",
                    owned.pendingKey);
       return nullptr;
@@ -433,6 +479,30 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
 }
 
 
+/* The copy of the table at index, kept as keep says; a borrowed reference. */
+static PyObject *copyAt(lua_State *L, int index, Task *task)
+{
+  luaL_checkstack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
+  CopyInput &in = task->in.copy;
+  TaskOwned &owned = task->owned;
+  bool recursive = in.recursive;
+  PyObject *address = nullptr;
+  if (recursive) {
+    address = PyLong_FromVoidPtr(const_cast<void *>(lua_topointer(L, index)));
+    if (address == nullptr)
+      return nullptr;
+    PyObject *copy = PyDict_GetItem(owned.memo, address);
+    if (copy != nullptr) {
+      Py_DECREF(address);
+      return copy;
+    }
+  }
+  PyObject *copy = copyFresh(L, index, task, address);
+  Py_XDECREF(address);
+  return copy;
+}
+
+
 static int copyTask(lua_State *L, Task *task)
 {
   CopyInput &in = task->in.copy;
@@ -441,18 +511,24 @@ static int copyTask(lua_State *L, Task *task)
   PyObject *copy = nullptr;
   do {
     if (in.again) {
-      assert(!in.slow);
+      assert(!in.slow && in.recursive);
       in.slow = true;
       in.again = false;
       Py_CLEAR(owned.pendingKey);
       Py_CLEAR(owned.pendingValue);
       lua_settop(L, 1);
     }
-    Py_XSETREF(owned.memo, PyDict_New());
-    copy = owned.memo != nullptr ? copyAt(L, 1, task) : nullptr;
+    if (in.recursive) {
+      Py_XSETREF(owned.memo, PyDict_New());
+      if (owned.memo == nullptr)
+        break;
+    }
+    copy = copyAt(L, 1, task);
   } while (copy == nullptr && in.again);
-  Py_XINCREF(copy);
-  owned.result = copy;
+  if (copy != nullptr && owned.result != copy) {
+    Py_INCREF(copy);
+    Py_XSETREF(owned.result, copy);
+  }
   task->failed = copy == nullptr;
   return 0;
 }
