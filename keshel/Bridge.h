@@ -132,12 +132,14 @@ struct TaskOwned {
 ** results, or sets a Python error and sets failed. */
 struct Task;
 typedef int (*TaskRun)(lua_State *L, Task *task);
+#define TREE (-1)
 
 struct Task {
   TaskRun run;
   TaskInput in;
   TaskOwned owned;
-  int tables;           /* stack index of the Lua tables made from Python containers, by address */
+  int tables;           /* stack index of the Lua tables made from Python containers, by
+                        ** address; TREE where the containers need none; 0 before */
   bool failed;
 };
 

@@ -184,15 +184,114 @@ static bool integerToLua(PyObject *value, lua_Number *number)
 }
 
 
+/* The containers met in a walk over Python values, by address: an open
+** table, on the stack until it grows. */
+#define SEEN_FIRST 64
+#define SEEN_MOST 4096       /* containers looked at, at most */
+#define TREE_DEPTH 64        /* and how deep */
+
+struct Seen {
+  PyObject **slots;
+  size_t room, count;
+  PyObject *first[SEEN_FIRST];
+};
+
+/* False when object was met before, or when there is no room for it. */
+static bool firstTime(Seen *seen, PyObject *object)
+{
+  if (2 * (seen->count + 1) > seen->room) {
+    size_t room = 2 * seen->room;
+    PyObject **slots = static_cast<PyObject **>(PyMem_Calloc(room, sizeof(PyObject *)));
+    if (slots == nullptr)
+      return false;
+    for (size_t i = 0; i < seen->room; i++) {
+      for (size_t j = (reinterpret_cast<uintptr_t>(seen->slots[i]) >> 4) & (room - 1);
+           seen->slots[i] != nullptr; j = (j + 1) & (room - 1)) {
+        if (slots[j] == nullptr) {
+          slots[j] = seen->slots[i];
+          break;
+        }
+      }
+    }
+    if (seen->slots != seen->first)
+      PyMem_Free(seen->slots);
+    seen->slots = slots;
+    seen->room = room;
+  }
+  size_t i = (reinterpret_cast<uintptr_t>(object) >> 4) & (seen->room - 1);
+  for (; seen->slots[i] != nullptr; i = (i + 1) & (seen->room - 1)) {
+    if (seen->slots[i] == object)
+      return false;
+  }
+  seen->slots[i] = object;
+  seen->count++;
+  return true;
+}
+
+
+static bool isContainer(PyObject *value)
+{
+  return PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value);
+}
+
+
+/* Whether a container holds some container twice (shared, or within
+** itself), or more or deeper ones than are worth looking at. Runs no
+** Python code and touches no Lua. */
+static bool repeats(PyObject *value, int depth, Seen *seen)
+{
+  if (depth > TREE_DEPTH || seen->count >= SEEN_MOST || !firstTime(seen, value))
+    return true;
+  if (PyDict_Check(value)) {
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value, &position, &key, &item)) {
+      if ((isContainer(key) && repeats(key, depth + 1, seen)) ||
+          (isContainer(item) && repeats(item, depth + 1, seen)))
+        return true;
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); i++) {
+    PyObject *item = PySequence_Fast_GET_ITEM(value, i);
+    if (isContainer(item) && repeats(item, depth + 1, seen))
+      return true;
+  }
+  return false;
+}
+
+
+static bool isTree(PyObject *value)
+{
+  Seen seen;
+  seen.slots = seen.first;
+  seen.room = SEEN_FIRST;
+  seen.count = 0;
+  for (PyObject *&slot : seen.first)
+    slot = nullptr;
+  bool tree = !repeats(value, 0, &seen);
+  if (seen.slots != seen.first)
+    PyMem_Free(seen.slots);
+  return tree;
+}
+
+
+/* A container becomes a new table. Where it holds a container twice, the
+** tables made are kept by address in a table of their own, so that each
+** is made once; a tree of containers needs none. */
 static bool pushContainer(lua_State *L, PyObject *value, Task *task)
 {
   int own = 0;
-  assert(task->tables == 0 || lua_type(L, task->tables) == LUA_TTABLE);
+  assert(task->tables == 0 || task->tables == TREE || lua_type(L, task->tables) == LUA_TTABLE);
   if (task->tables == 0) {
-    lua_newtable(L);
-    task->tables = own = lua_gettop(L);
+    if (isTree(value))
+      task->tables = own = TREE;
+    else {
+      lua_newtable(L);
+      task->tables = own = lua_gettop(L);
+    }
   }
-  else {
+  else if (task->tables != TREE) {
     lua_pushlightuserdata(L, value);
     lua_rawget(L, task->tables);
     if (!lua_isnil(L, -1))
@@ -205,9 +304,11 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
   int narr = dict ? 0 : static_cast<int>(size < 1 << 20 ? size : 1 << 20);
   lua_createtable(L, narr, dict ? static_cast<int>(size < 1 << 20 ? size : 1 << 20) : 0);
   int table = lua_gettop(L);
-  lua_pushlightuserdata(L, value);
-  lua_pushvalue(L, table);
-  lua_rawset(L, task->tables);
+  if (task->tables != TREE) {
+    lua_pushlightuserdata(L, value);
+    lua_pushvalue(L, table);
+    lua_rawset(L, task->tables);
+  }
 
   bool ok = true;
   if (dict) {
@@ -227,7 +328,8 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
     }
   }
   if (own != 0 && ok) {
-    lua_remove(L, own);
+    if (own != TREE)
+      lua_remove(L, own);
     task->tables = 0;
   }
   return ok;

@@ -36,6 +36,12 @@ def test_quick_run_prints_every_figure():
                 "crossing: held Python callable called from Lua, 3 numbers",
                 "crossing: Lua array of 1,000 numbers copied into a list",
                 "crossing: one indexed read t[i]",
+                'crossing: a string-keyed read t["x"]',
+                'crossing: a write to an existing key t["x"] = 5',
+                "crossing: a read that makes a view, units[7]",
+                "crossing: a record of 4 fields copied into a dict",
+                "tick: 200 units, 4 fields read, 200 moves written, through views",
+                "tick: 200 units, 4 fields read, 200 moves written, one copy and one call",
                 "crossings memory, round trip 100,000 to 120,000",
                 "tick of the example game, dispatch and bridge shares"]
     runner = [("timeout, from the limit to control back", "vantor-run"),
@@ -64,8 +70,10 @@ def test_quick_run_prints_every_figure():
             assert low <= median_ <= high, ratio
             assert met in (("yes", "**no**") if "tick" in figure else ("",))
             continue
-        # the old floor has no target: it shows the gain over the old calls
-        assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
+        # the old floor has no target: it shows the gain over the old calls;
+        # the tick by a copy stands beside the tick through views
+        assert met in (("",) if figure.endswith("old floor") or figure.endswith("one call")
+                       else ("yes", "**no**"))
         if figure.startswith("crossings memory"):
             assert re.fullmatch(rf"{NUMBER} KiB; registry \d+→\d+ entries", measured), measured
             continue
@@ -91,7 +99,11 @@ def test_quick_run_prints_every_figure():
             assert ratio == "" and re.search(rf"the worst {NUMBER} ms late", floor), floor
             continue
         assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
-        median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
+        # lupa beside the crossings, in the LuaJIT host's own Python too
+        if figure.startswith(("crossing:", "tick")) and not figure.endswith("one call"):
+            assert "in /usr/bin/python3" in floor, floor
+            assert ("in this host's Python" in floor) == (host == "luajit"), floor
+        median_, low, high = (float(n) for n in re.findall(NUMBER, ratio)[:3])
         assert 0 < low <= median_ <= high, ratio
 
 
