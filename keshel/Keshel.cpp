@@ -346,6 +346,7 @@ static int setUp(lua_State *L)
   lua_pushliteral(thread, "a Python object");
   lua_setfield(thread, -2, "__metatable");
   boxMetaRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  reserveSlots(thread);
 
   lua_newuserdata(L, 1);
   lua_newtable(L);

@@ -275,12 +275,14 @@ def test_a_finalizer_failing_during_crossings(work, host):
         record = keshel.eval("{x = 1, name = 'n'}")
         units = keshel.eval("{{id = 1}, {id = 2}}")
         g = keshel.globals()
+        units[2]  # views have their registry slots from here on
         quick, slow = set(), set()
         for round in range(100):
             slow.add(outcome(lambda: g.__setitem__("armed", True)))
             slow.add(outcome(lambda: keshel.call("litter")))
             for i in range(20):
-                quick.add(outcome(lambda: (record["x"], record["name"], units[2]["id"], len(units), "x" in record)))
+                quick.add(outcome(lambda: (record["x"], record["name"], len(units), "x" in record)))
+                quick.add(outcome(lambda: units[2]["id"]))
                 quick.add(outcome(lambda: record.__setitem__("x", round)))
                 slow.add(outcome(lambda: record.__setitem__("key %d" % i, i)))
                 slow.add(outcome(lambda: keshel.table(i, {"k": i})["k"]))
@@ -313,7 +315,7 @@ def test_a_finalizer_failing_during_crossings(work, host):
         say("host runs")
     """)
     quick, slow = eval(lines[0]), eval(lines[1])
-    assert quick and all(result == "None" or result.startswith("(") for result in quick), quick
+    assert quick and all(result in ("None", "2") or result.startswith("(") for result in quick), quick
     assert slow and all(result.endswith("host.lua:10: finalizer fails") for result in slow), slow
     assert_same(compared(lines[2:4]))
     assert lines[4] == "host runs"
