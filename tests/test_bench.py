@@ -100,7 +100,7 @@ def test_quick_run_prints_every_figure():
             continue
         assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
         # lupa beside the crossings, in the LuaJIT host's own Python too
-        if figure.startswith(("crossing:", "tick")) and not figure.endswith("one call"):
+        if figure.startswith(("crossing:", "tick:")) and not figure.endswith("one call"):
             assert "in /usr/bin/python3" in floor, floor
             assert ("in this host's Python" in floor) == (host == "luajit"), floor
         median_, low, high = (float(n) for n in re.findall(NUMBER, ratio)[:3])
