@@ -185,7 +185,13 @@ static PyObject *keshelGlobals(PyObject *, PyObject *)
 
 
 /* copy(table, recursive=False), its arguments read as they come, with
-** no dict made for a keyword. */
+** no dict made for a keyword: the keywords' names follow the positional
+** arguments' values. Before 3.7 the fast convention always takes them. */
+#if PY_VERSION_HEX >= 0x03070000
+#define COPY_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+#else
+#define COPY_FLAGS METH_FASTCALL
+#endif
 static PyObject *keshelCopy(PyObject *, PyObject *const *args, Py_ssize_t count, PyObject *names)
 {
   Py_ssize_t given = count + (names != nullptr ? PyTuple_GET_SIZE(names) : 0);
@@ -228,7 +234,7 @@ static PyMethodDef keshelMethods[] = {
   {"eval", keshelEval, METH_VARARGS, "eval(expression, *args): the results of a Lua expression"},
   {"call", keshelCall, METH_VARARGS, "call(name, *args): call a global Lua function"},
   {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCopy)),
-   METH_FASTCALL | METH_KEYWORDS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
+   COPY_FLAGS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
   {nullptr, nullptr, 0, nullptr}
 };

@@ -463,10 +463,10 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
       value = toPython(L, -1, &owned.pendingValue) ? owned.pendingValue : nullptr;
     if (value == nullptr || (owned.pendingKey = keyToPython(L, -2, task)) == nullptr)
       return nullptr;
-    Py_ssize_t before = PyDict_GET_SIZE(copy);
+    Py_ssize_t before = PyDict_Size(copy);
     if (PyDict_SetItem(copy, owned.pendingKey, value) != 0)
       return nullptr;
-    if (PyDict_GET_SIZE(copy) == before) {
+    if (PyDict_Size(copy) == before) {
       PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R",
                    owned.pendingKey);
       return nullptr;
