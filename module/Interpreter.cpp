@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "Interpreter.h"
@@ -126,6 +127,37 @@ static void finishAtExit()
 }
 
 
+#if PY_VERSION_HEX >= 0x03080000
+/* True where the step failed, its reason, as CPython words it, then on
+** standard error; the host goes on. */
+static bool failed(PyStatus status)
+{
+  if (!PyStatus_Exception(status))
+    return false;
+  if (PyStatus_IsExit(status))
+    std::fprintf(stderr, "the interpreter asked to exit with status %d\n", status.exitcode);
+  else if (status.func != nullptr)
+    std::fprintf(stderr, "%s: %s\n", status.func, status.err_msg != nullptr ? status.err_msg : "");
+  else
+    std::fprintf(stderr, "%s\n", status.err_msg != nullptr ? status.err_msg : "");
+  std::fflush(stderr);
+  return true;
+}
+
+
+static PyStatus withBuiltPython(PyConfig *config, bool setHome)
+{
+  PythonPaths built = builtPython();  /* decoded as the preconfiguration says */
+  PyStatus status = PyStatus_Ok();
+  if (setHome && built.home != nullptr)
+    status = PyConfig_SetString(config, &config->home, built.home);
+  if (!PyStatus_Exception(status) && built.executable != nullptr)
+    status = PyConfig_SetString(config, &config->executable, built.executable);
+  return status;
+}
+#endif
+
+
 /* Left to itself the interpreter finds its home, and names in
 ** sys.executable, the python3 that comes first on PATH, which may belong to
 ** another installation; point both at the Python this library was built
@@ -142,7 +174,7 @@ void startInterpreter()
   preconfig.coerce_c_locale = 0;
   preconfig.coerce_c_locale_warn = 0;
   preconfig.utf8_mode = 0;
-  if (PyStatus_Exception(Py_PreInitialize(&preconfig)))
+  if (failed(Py_PreInitialize(&preconfig)))
     return;
 
   PyConfig config;
@@ -150,12 +182,8 @@ void startInterpreter()
   config.parse_argv = 0;
   config.configure_c_stdio = 0;
   config.install_signal_handlers = 1;
-  PythonPaths built = builtPython();  /* decoded as the preconfiguration says */
-  if (setHome && built.home != nullptr)
-    PyConfig_SetString(&config, &config.home, built.home);
-  if (built.executable != nullptr)
-    PyConfig_SetString(&config, &config.executable, built.executable);
-  Py_InitializeFromConfig(&config);
+  if (!failed(withBuiltPython(&config, setHome)))
+    failed(Py_InitializeFromConfig(&config));
   PyConfig_Clear(&config);
 #else
   /* Before 3.8 sys.executable is the program name when that is a path. */

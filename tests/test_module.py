@@ -285,6 +285,10 @@ def test_an_interpreter_that_cannot_start(work, host, tmp_path):
         assert run.returncode == -signal.SIGABRT
     else:
         assert run.stdout == INIT_FAILED + b"host runs\n"
+        # and CPython's reason, whole, as a line of its own
+        reason = (b"Failed to import encodings module" if build_python_version() >= (3, 13) else
+                  b"init_fs_encoding: failed to get the Python codec of the filesystem encoding")
+        assert reason in run.stderr.splitlines(), run.stderr
         assert run.returncode == 0
 
 
