@@ -357,20 +357,7 @@ static PyObject *describe(PyObject *object)
 {
   if (!PyExceptionInstance_Check(object))
     return PyObject_Str(object);
-  PyObject *module = PyImport_ImportModule("traceback");
-  if (module == nullptr)
-    return nullptr;
-  PyObject *traceback = PyException_GetTraceback(object);
-  PyObject *lines = PyObject_CallMethod(module, "format_exception", "OOO", Py_TYPE(object), object,
-                                        traceback != nullptr ? traceback : Py_None);
-  Py_XDECREF(traceback);
-  Py_DECREF(module);
-  if (lines == nullptr)
-    return nullptr;
-  PyObject *empty = PyUnicode_FromString("");
-  PyObject *text = empty ? PyUnicode_Join(empty, lines) : nullptr;
-  Py_XDECREF(empty);
-  Py_DECREF(lines);
+  PyObject *text = formatError(object);
   if (text == nullptr)
     return nullptr;
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);

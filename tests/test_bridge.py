@@ -651,6 +651,26 @@ def test_box_metamethods_check_what_they_are_given(work, host):
     assert lines == expected + ["file a thing"]
 
 
+def test_tostring_of_an_exception_with_a_long_chain(work, host):
+    # its first 100 links, as printing shows them, and the chain whole after
+    _, lines = run_main(work, host, """
+        error = None
+        for i in range(100000):
+            link = ValueError("link %d" % i)
+            link.__context__ = error
+            error = link
+        text = keshel.call("tostring", error).splitlines()
+        shown = [line for line in text if line.startswith("ValueError")]
+        show(len(shown), shown[0], shown[-1], text[-1])
+        links = 0
+        while error is not None:
+            links, error = links + 1, error.__context__
+        show(links)
+    """)
+    assert lines == ["100 ValueError: link 99900 ValueError: link 99999 "
+                     "(99900 more chained exceptions left out)", "100000"]
+
+
 def test_tostring_of_an_object_that_cannot_be_shown(work, host):
     # Lua's tostring of a Python object whose __str__ fails raises that
     # error: in Lua a boxed exception, in Python the exception itself.

@@ -269,6 +269,22 @@ def test_missing_or_uncallable_entry_points(work, host, core, printed, reported)
     assert run.returncode == 0
 
 
+@pytest.mark.parametrize("attribute", ["__cause__", "__context__"])
+@pytest.mark.parametrize("hook", [False, True], ids=["default-hook", "own-hook"])
+def test_a_long_chain_of_exceptions_prints_cut(work, host, attribute, hook):
+    # 10^5 links, which the interpreter's printing would recurse through
+    # in C: the first 100 are printed, the hook is given just those, and
+    # the chain is whole again afterwards
+    run = work.add("long-chain").run(host, "Vantor.userMain() Vantor.userMain() say('host runs')",
+                                     env={"CHAIN_BY": attribute, "CHAIN_HOOK": "1" if hook else ""})
+    assert run.returncode == 0, run.stderr[-2000:]
+    seen = ["the hook sees 100 links"] if hook else []
+    assert run.stdout.decode().splitlines() == seen + ["whole again: True", "host runs"]
+    printed = [line for line in errors(run.stderr) if line.startswith("ValueError")]
+    assert printed == ["ValueError: link %d" % link for link in range(99900, 100000)]
+    assert run.stderr.endswith(b"ValueError: link 99999\n(99900 more chained exceptions left out)\n")
+
+
 def test_an_interpreter_that_cannot_start(work, host, tmp_path):
     home = tmp_path / "no-python-here"
     home.mkdir()

@@ -37,6 +37,7 @@ CASES = [
     "test_load_raising_is_reported_before_the_first_main",
     "test_main_raising_on_every_call_is_reported_one_call_late",
     "test_missing_or_uncallable_entry_points",
+    "test_a_long_chain_of_exceptions_prints_cut",
     # the lookup and the call, whatever Main is
     "test_main_rebinding_main",
     "test_main_may_be_any_callable",
@@ -63,6 +64,7 @@ CASES = [
     "test_the_library_s_types_refuse_instantiation",
     "test_box_metamethods_check_what_they_are_given",
     "test_tostring_of_an_object_that_cannot_be_shown",
+    "test_tostring_of_an_exception_with_a_long_chain",
     "test_finalizers_call_python_as_the_host_closes_its_state",
     "test_finalizers_call_python_after_an_owner_shut_it_down",
     "test_lifetime_of_views_and_callables",

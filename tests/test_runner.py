@@ -487,6 +487,32 @@ def test_a_reload_error_is_printed_as_the_module_prints_one(work):
     assert read_json(work)["python_errors"] == 1
 
 
+def test_a_reload_error_with_a_long_chain_is_printed_cut(work):
+    work.write("AI/Core.py", "import helper\ndef Load():\n    pass\n"
+                             "def Main():\n    print(helper.VERSION, flush=True)\n")
+    work.write("AI/helper.py", "VERSION = 1\n")
+    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50"], cwd=work.path,
+                               env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        out = Reading(process)
+        out.wait("stdout", b"1\n")
+        work.write("AI/helper.py", "error = None\nfor i in range(100000):\n"
+                                   "    link = ValueError(i)\n    link.__cause__ = error\n"
+                                   "    error = link\nraise error\n")
+        shown = out.wait("stderr", b"vantor-run: the reload failed, the code loaded before "
+                                   b"runs on (changed: AI/helper.py)\n").decode()
+        out.wait("stdout", b"1\n")  # the runner runs on
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert process.returncode == 130
+    printed = [line for line in shown.splitlines() if line.startswith("ValueError: ")]
+    assert printed == ["ValueError: %d" % link for link in range(99900, 100000)]
+    assert shown.endswith("ValueError: 99999\n(99900 more chained exceptions left out)\n")
+
+
 # --- Ctrl-C ----------------------------------------------------------------------
 
 def wait_for_line(process, wanted, timeout=30):
