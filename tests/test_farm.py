@@ -385,6 +385,25 @@ def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, 
     assert survivor.process.poll() is None
 
 
+def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    watched = Watched(request, [str(FARM), str(folder), "--seeds", "201,202", "--scheduler",
+                                cluster.address, "--results", str(results)], tmp_path)
+    deadline = time.monotonic() + 60
+    while len(list(cluster.gate.glob("pid-*"))) < 2:
+        assert time.monotonic() < deadline, "the gated runs never started"
+        time.sleep(0.05)
+    runners = [psutil.Process(int(held.name.rsplit("-", 1)[1])) for held in cluster.gate.glob("pid-*")]
+    watched.process.terminate()
+    assert watched.finish() == 130
+    assert "the runs in flight were ended" in "".join(watched.err)
+    for runner in runners:
+        runner.wait(10)  # cancelled, the workers end them
+    assert results.read_text() == ""
+    assert all(worker.process.poll() is None for worker in cluster.workers)
+
+
 def certificates(folder):
     """A certificate authority of the test's own, and a certificate for
     127.0.0.1 that it signed, which the scheduler, the workers and the
