@@ -22,6 +22,7 @@ from conftest import BUILD, FIXTURES, ROOT, cleared_environment
 
 sys.path.insert(0, str(ROOT / "farm"))
 from vantor_farm.stats import Sequential  # noqa: E402
+from vantor_farm.worker import UnsafeArchive, unpack  # noqa: E402
 
 FARM = BUILD / "bin" / "vantor-farm"
 RUNNER = BUILD / "bin" / "vantor-run"
@@ -171,6 +172,48 @@ def test_sequential_decides_on_equal_differences_at_the_least_pairs(differences,
     test = Sequential(1.0, min_pairs=10)
     decided = [test.add(d) for d in differences]
     assert decided[:9] == [None] * 9 and decided[9] == decision and test.decided_at == 10
+
+
+# --- the archive a worker unpacks ------------------------------------------------
+
+def archive(*members):
+    """A .tar.gz of (TarInfo settings, content) members."""
+    import io
+    import tarfile
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as tar:
+        for settings, content in members:
+            info = tarfile.TarInfo(settings.pop("name"))
+            for key, value in settings.items():
+                setattr(info, key, value)
+            info.size = len(content)
+            tar.addfile(info, io.BytesIO(content))
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("member", [
+    {"name": "../outside"},
+    {"name": "run/../../outside"},
+    {"name": "/tmp/outside"},
+    {"name": "run/link", "type": b"2", "linkname": "../../outside"},   # a symbolic link
+    {"name": "run/hard", "type": b"1", "linkname": "run/host.lua"},    # a hard link
+    {"name": "run/device", "type": b"3", "devmajor": 1, "devminor": 3},
+], ids=["parent", "parent-inside", "absolute", "symlink", "hardlink", "device"])
+def test_an_unsafe_archive_is_refused_and_writes_nothing_outside(tmp_path, member):
+    target = tmp_path / "versions" / "key"
+    with pytest.raises(UnsafeArchive):
+        unpack(archive(({"name": "run/host.lua"}, b"return {}\n"), (member, b"x")), str(target))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["versions"]
+    assert not Path("/tmp/outside").exists()
+
+
+def test_a_safe_archive_unpacks_plain_files_with_plain_modes(tmp_path):
+    target = tmp_path / "files"
+    unpack(archive(({"name": "run/AI/Core.py", "mode": 0o4666}, b"def Main(): pass\n"),
+                   ({"name": "run/tool", "mode": 0o700}, b"#!/bin/sh\n")), str(target))
+    assert (target / "run" / "AI" / "Core.py").read_bytes() == b"def Main(): pass\n"
+    assert (target / "run" / "AI" / "Core.py").stat().st_mode & 0o7777 == 0o644
+    assert (target / "run" / "tool").stat().st_mode & 0o7777 == 0o755
 
 
 # --- the local cluster -------------------------------------------------------
