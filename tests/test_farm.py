@@ -320,6 +320,12 @@ def test_until_clear_finds_the_better_version_and_stops(tmp_path, margin):
     made = len(lines(results))
     assert 20 <= made < 100, made  # stopped early, what was in flight cancelled
 
+    # a field that the results lack is said at once, the runs kept
+    typo = farm(tmp_path, folder, base, plus, "--seeds", "400", "--results", results,
+                "--until-clear", "valeu", "--margin", margin)
+    assert typo.returncode == 2 and len(lines(results)) == made
+    assert "--until-clear valeu: the runs' results have no valeu (they have: seed, value)" in typo.stderr
+
     # the other way round, from the same runs: nothing more to make
     swapped = farm(tmp_path, folder, plus, base, "--seeds", "400", "--results", results,
                    "--until-clear", "value", "--margin", margin)

@@ -5,6 +5,7 @@ sequential test's verdict, as data and as the table that is printed."""
 import math
 
 from .stats import Sequential, describe, differences
+from .versions import FarmError
 
 
 class Tracker:
@@ -26,6 +27,10 @@ class Tracker:
             if None in runs:
                 break
             self.next += 1
+            for run in runs:
+                if run["status"] == "ok" and self.field not in run["result"]:
+                    raise FarmError(f"--until-clear {self.field}: the runs' results have no "
+                                    f"{self.field} (they have: {', '.join(sorted(run['result']))})")
             values = [value_of(run, self.field) for run in runs]
             if None not in values:
                 self.pairs.append((seed, values[1] - values[0]))
