@@ -36,13 +36,19 @@ def local_cluster(jobs):
     """Dask's local cluster, as LocalCluster makes it, but every server on
     127.0.0.1: the scheduler, each worker and its nanny, and the HTTP
     servers of their health checks, which Dask's defaults put on every
-    interface even with no dashboard; and no dashboard."""
+    interface even with no dashboard; and no dashboard. Its workers, and
+    so the runs, get the farm's own environment, as runs made one by one
+    would, without the variables that a nanny adds by default (numpy's
+    threads, malloc's trimming)."""
+    import dask
     from distributed import Nanny, Scheduler, SpecCluster
     loopback = {"host": "127.0.0.1", "dashboard": False, "dashboard_address": "127.0.0.1:0"}
     scheduler = {"cls": Scheduler, "options": dict(loopback, port=0)}
     worker = {"cls": Nanny, "options": dict(loopback, nthreads=1, silence_logs=logging.ERROR)}
-    return SpecCluster(scheduler=scheduler, workers={n: worker for n in range(jobs)},
-                       silence_logs=logging.ERROR, name="vantor-farm")
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": {},
+                          "distributed.nanny.environ": {}}):
+        return SpecCluster(scheduler=scheduler, workers={n: worker for n in range(jobs)},
+                           silence_logs=logging.ERROR, name="vantor-farm")
 
 
 @contextlib.contextmanager
