@@ -94,6 +94,28 @@ struct CopyInput {      /* a whole copy of table */
   bool slow;            /* in two passes: the one pass met a table it copied once already */
   bool again;           /* the run must start over, slow */
 };
+struct Found;
+struct BufferInput {    /* what a buffer of view shows, into found */
+  PyObject *view;
+  Py_ssize_t length;    /* a pointer's, in elements; -1: none given */
+  bool copy;            /* the layout goes to a new view of the same value, the result */
+  Found *found;
+};
+struct ArrayInput {     /* count numbers of table (or of a field of each record) into data */
+  PyObject *table;      /* a table view */
+  PyObject *field;      /* null: the table's own items */
+  int kind;             /* the C number type of data */
+  char *data;
+  Py_ssize_t count;
+  const void *fill;     /* a number of that type for a missing or non-number one, or null */
+};
+struct Scalar;
+struct StoreInput {     /* count scalars into table (or into a field of each record) */
+  PyObject *table;      /* a table view */
+  PyObject *field;      /* null: the table's own items */
+  const Scalar *scalars;
+  Py_ssize_t count;
+};
 union TaskInput {
   CallInput call;
   NamedCallInput namedCall;
@@ -101,6 +123,9 @@ union TaskInput {
   NewTableInput newTable;
   IndexInput index;
   CopyInput copy;
+  BufferInput buffer;
+  ArrayInput array;
+  StoreInput store;
   PyObject *iterator;   /* a table's iterator, stepped once */
   PyObject *results;    /* a Python callable's result, pushed: None, a value or a tuple */
   PyObject *exception;  /* boxed as a Lua error value */
@@ -287,6 +312,8 @@ bool toPython(lua_State *L, int index, PyObject **slot);
 /* Results above first (None, the value or a tuple) into task->owned.result. */
 bool readResults(lua_State *L, int first, Task *task);
 bool pushPython(lua_State *L, PyObject *value, Task *task);
+/* An int that a Lua number holds exactly, or false with an OverflowError. */
+bool integerToLua(PyObject *value, lua_Number *number);
 bool pushArguments(lua_State *L, const Arguments &arguments, Task *task);
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
@@ -294,10 +321,12 @@ PyObject **checkBox(lua_State *L, int index);  /* the box's slot, or a Lua error
 
 /* A view of a Lua value: a table, a function or any other, each its own
 ** type over the view type. */
+struct Layout;
 struct View {
   PyObject_HEAD
   int ref;              /* registry reference to the Lua value */
   const void *pointer;  /* its address: identity and hash */
+  Layout *layout;       /* what its buffer shows, once learned (Buffers.cpp) */
 #if defined(KESHEL_VECTORCALL)
   vectorcallfunc call;
 #endif
@@ -315,6 +344,9 @@ inline int viewRef(PyObject *view)
   return reinterpret_cast<View *>(view)->ref;
 }
 PyObject *viewRepr(PyObject *self, const char *kind);
+/* A new view of type of the value at index, whatever its Lua type: the new
+** reference goes to *slot; inside a protected call. */
+bool viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot);
 
 
 /* --- Functions.cpp: functions both ways ------------------------------- */
@@ -355,5 +387,16 @@ inline bool pushQuick(lua_State *L, PyObject *value)
 /* --- Tables.cpp: table views ------------------------------------------ */
 extern PyType_Spec TableLayout, IteratorLayout;
 PyObject *copyTable(PyObject *table, bool recursive);
+
+/* --- Buffers.cpp: Lua memory through the buffer protocol -------------- */
+int viewGetBuffer(PyObject *self, Py_buffer *buffer, int flags);
+void forgetLayout(PyObject *self);
+PyObject *keshelBuffer(PyObject *, PyObject *args, PyObject *keywords);
+PyObject *keshelBytes(PyObject *, PyObject *args);
+
+
+/* --- Arrays.cpp: numbers in bulk between tables and typed arrays ------ */
+PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords);
+PyObject *keshelStore(PyObject *, PyObject *args, PyObject *keywords);
 
 #endif

@@ -10,6 +10,12 @@
 **   keshel.eval(expression, *args)   the same for "return expression"
 **   keshel.call(name, *args)         calls the global function name
 **   keshel.copy(table, recursive=False)   a whole copy: list or dict
+**   keshel.array(table, field=None, *, type="float64", length=None, fill=None)
+**                                    a table's numbers (or a field of each
+**                                    record) as a typed memoryview (Arrays.cpp)
+**   keshel.store(table, values, field=None)   and back
+**   keshel.buffer(cdata, length=None)  a LuaJIT FFI array's memory (Buffers.cpp)
+**   keshel.bytes(table, key)         a Lua string's bytes, read-only
 **   keshel.binding()                 {"calls", "state", "interpreter_running"}:
 **                                    how often Singleton ran, the address of the
 **                                    bound lua_State, whether Python was already
@@ -236,6 +242,18 @@ static PyMethodDef keshelMethods[] = {
   {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCopy)),
    COPY_FLAGS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
+  {"array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelArray)),
+   METH_VARARGS | METH_KEYWORDS,
+   "array(table, field=None, *, type='float64', length=None, fill=None): a table's numbers, or one "
+   "field of each of its records, as a memoryview of one C number type"},
+  {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelStore)),
+   METH_VARARGS | METH_KEYWORDS,
+   "store(table, values, field=None): an array or a sequence of numbers into a table's items, or "
+   "into one field of each of its records"},
+  {"buffer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelBuffer)),
+   METH_VARARGS | METH_KEYWORDS,
+   "buffer(cdata, length=None): a memoryview of a LuaJIT FFI array, or of a pointer's length numbers"},
+  {"bytes", keshelBytes, METH_VARARGS, "bytes(table, key): the Lua string table[key], as a read-only memoryview"},
   {nullptr, nullptr, 0, nullptr}
 };
 
@@ -293,6 +311,12 @@ static PyObject *PyInit_keshel()
     Py_DECREF(module);
     return nullptr;
   }
+#if !defined(Py_bf_getbuffer)
+  /* Before 3.9 a type's layout has no buffer slot: each view type is given it once made. */
+  PyTypeObject *views[] = {ViewType, TableType, FunctionType, ObjectType};
+  for (PyTypeObject *type : views)
+    type->tp_as_buffer->bf_getbuffer = viewGetBuffer;
+#endif
   return module;
 }
 

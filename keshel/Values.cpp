@@ -70,6 +70,7 @@ static PyObject *makeView(PyTypeObject *type, lua_State *L, int index)
   }
   view->ref = ref;
   view->pointer = lua_topointer(L, index);
+  view->layout = nullptr;
 #if defined(KESHEL_VECTORCALL)
   view->call = functionVectorcall;
 #endif
@@ -77,6 +78,17 @@ static PyObject *makeView(PyTypeObject *type, lua_State *L, int index)
   lua_pushvalue(L, index);
   lua_rawseti(L, LUA_REGISTRYINDEX, ref);
   return reinterpret_cast<PyObject *>(view);
+}
+
+
+bool viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
+{
+  assert(*slot == nullptr);
+  luaL_checkstack(L, 1 + CROSSING_SLOTS, "no room on the Lua stack for a value");
+  if (spareCount == 0)
+    reserveSlots(L);
+  *slot = makeView(type, L, index);
+  return *slot != nullptr;
 }
 
 
@@ -149,7 +161,7 @@ bool readResults(lua_State *L, int first, Task *task)
 
 
 /* An int that a double holds exactly, or an OverflowError. */
-static bool integerToLua(PyObject *value, lua_Number *number)
+bool integerToLua(PyObject *value, lua_Number *number)
 {
   int overflow;
   long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -405,6 +417,7 @@ static void viewDealloc(PyObject *self)
 {
   PyTypeObject *type = Py_TYPE(self);
   releaseRef(reinterpret_cast<View *>(self)->ref);
+  forgetLayout(self);
   type->tp_free(self);
 #if PY_VERSION_HEX >= 0x03080000
   Py_DECREF(type);  /* instances of heap types hold their type */
@@ -442,6 +455,9 @@ static PyType_Slot viewSlots[] = {
   {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
   {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
   {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
+#if defined(Py_bf_getbuffer)
+  {Py_bf_getbuffer, reinterpret_cast<void *>(viewGetBuffer)},
+#endif
   {Py_tp_doc, const_cast<char *>("A view of a Lua value.")},
   {0, nullptr}
 };

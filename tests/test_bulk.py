@@ -1,0 +1,440 @@
+"""Numbers in bulk: Lua memory through the buffer protocol (LuaJIT FFI
+arrays and Lua strings) and typed arrays from tables and back. Each case is
+a fresh host process whose Main prints what it finds."""
+
+import pytest
+
+from test_bridge import run_main
+
+# An FFI array of each C number type, the same numbers in each.
+FFI_TYPES = """
+    local ffi = require "ffi"
+    arrays = {}
+    for _, name in ipairs{"double", "float", "int8_t", "uint8_t", "int16_t", "uint16_t",
+                          "int32_t", "uint32_t", "int64_t", "uint64_t", "bool", "char",
+                          "unsigned long", "long long"} do
+      arrays[#arrays + 1] = {name, ffi.new(name .. "[3]", {1, 0, 1})}
+    end
+    Vantor.userMain()
+"""
+
+
+def test_ffi_arrays_of_each_number_type(work):
+    _, lines = run_main(work, "luajit", """
+        import numpy
+        for pair in keshel.globals()["arrays"].values():
+            name, array = pair[1], pair[2]
+            view = memoryview(array)
+            show(name, view.format, view.itemsize, view.shape, view.readonly, view.tolist(),
+                 numpy.asarray(array).dtype)
+    """, script=FFI_TYPES)
+    assert lines == [
+        "double d 8 (3,) False [1.0, 0.0, 1.0] float64",
+        "float f 4 (3,) False [1.0, 0.0, 1.0] float32",
+        "int8_t b 1 (3,) False [1, 0, 1] int8",
+        "uint8_t B 1 (3,) False [1, 0, 1] uint8",
+        "int16_t h 2 (3,) False [1, 0, 1] int16",
+        "uint16_t H 2 (3,) False [1, 0, 1] uint16",
+        "int32_t i 4 (3,) False [1, 0, 1] int32",
+        "uint32_t I 4 (3,) False [1, 0, 1] uint32",
+        "int64_t q 8 (3,) False [1, 0, 1] int64",
+        "uint64_t Q 8 (3,) False [1, 0, 1] uint64",
+        "bool ? 1 (3,) False [True, False, True] bool",
+        "char b 1 (3,) False [1, 0, 1] int8",
+        "unsigned long Q 8 (3,) False [1, 0, 1] uint64",
+        "long long q 8 (3,) False [1, 0, 1] int64"]
+
+
+def test_ffi_shapes_writes_and_read_only_views(work):
+    # No copy: numpy shares the memory, and Lua sees a write at once. A
+    # const cdata is read-only, as is a Lua string.
+    _, lines = run_main(work, "luajit", """
+        import numpy
+        g = keshel.globals()
+        for name in ["grid", "cube", "rows", "row", "empty", "constant", "ptr"]:
+            view = memoryview(keshel.buffer(g[name], 4) if name == "ptr" else g[name])
+            show(name, view.format, view.shape, view.strides, view.readonly, view.c_contiguous)
+        grid = numpy.asarray(g["grid"])
+        grid[1, 2] = 7.5
+        show("grid", keshel.eval("grid[1][2]"), grid.base is not None, grid.flags.writeable)
+        rows = numpy.frombuffer(g["rows"], dtype=numpy.int32).reshape(-1, 2)
+        rows[2] += 40
+        show("rows", keshel.eval("rows[2][0] + rows[2][1]"))
+        keshel.buffer(g["ptr"], 4)[3] = 9
+        show("ptr", keshel.eval("grid[1][0]"))
+        constant = numpy.asarray(g["constant"])
+        show("constant", constant.tolist(), constant.flags.writeable)
+        for write in [lambda: memoryview(g["constant"]).__setitem__(0, 1),
+                      lambda: memoryview(keshel.bytes(g, "text")).__setitem__(0, 1)]:
+            try:
+                write()
+            except TypeError as error:
+                show("TypeError", error)
+        text = keshel.bytes(g, "text")
+        show("text", text.format, text.readonly, bytes(text), type(g["text"]).__name__)
+    """, script="""
+        local ffi = require "ffi"
+        grid = ffi.new("double[2][3]")
+        cube = ffi.new("int16_t[2][3][4]")
+        rows = ffi.new("int32_t[?][2]", 3)
+        row = grid[1]
+        empty = ffi.new("float[0]")
+        constant = ffi.new("const uint8_t[3]", {1, 2, 3})
+        ptr = ffi.cast("double *", grid)
+        text = "bytes\\0\\255"
+        Vantor.userMain()
+    """)
+    assert lines == [
+        "grid d (2, 3) (24, 8) False True",
+        "cube h (2, 3, 4) (24, 8, 2) False True",
+        "rows i (3, 2) (8, 4) False True",
+        "row d (3,) (8,) False True",
+        "empty f (0,) (4,) False True",
+        "constant B (3,) (1,) True True",
+        "ptr d (4,) (8,) False True",
+        "grid 7.5 True True",
+        "rows 80",
+        "ptr 9",
+        "constant [1, 2, 3] False",
+        "TypeError cannot modify read-only memory",
+        "TypeError cannot modify read-only memory",
+        "text B True b'bytes\\x00\\xff' str"]
+
+
+def test_a_view_keeps_its_cdata_while_a_buffer_is_exported(work):
+    # The cdata's finalizer says when Lua collects it: not while a view or
+    # an export of it lives, once both are gone.
+    _, lines = run_main(work, "luajit", """
+        import gc, numpy
+        collect = keshel.eval("function() collectgarbage() collectgarbage() return collected end")
+        view = keshel.eval("numbers")
+        keshel.execute("numbers = nil")
+        show("view only", collect(), memoryview(view).tolist())
+        exported = numpy.asarray(view)
+        del view
+        gc.collect()
+        show("export only", collect(), exported.sum())
+        exported[0] = 5
+        show("written", exported.tolist())
+        del exported
+        gc.collect()
+        show("none", collect())
+    """, script="""
+        local ffi = require "ffi"
+        numbers = ffi.gc(ffi.new("double[3]", {1, 2, 3}), function() collected = true end)
+        Vantor.userMain()
+    """)
+    assert lines == ["view only None [1.0, 2.0, 3.0]", "export only None 6.0",
+                     "written [5.0, 2.0, 3.0]", "none True"]
+
+
+def test_cdata_without_a_buffer_is_refused(work):
+    _, lines = run_main(work, "luajit", """
+        g = keshel.globals()
+        cases = [lambda: memoryview(g["struct"]), lambda: memoryview(g["pointers"]),
+                 lambda: memoryview(g["scalar"]), lambda: memoryview(g["boxed"]),
+                 lambda: memoryview(g["complex"]), lambda: memoryview(g["voidp"]),
+                 lambda: memoryview(g["ptr"]), lambda: keshel.buffer(g["null"], 2),
+                 lambda: keshel.buffer(g["array"], 2), lambda: keshel.buffer(g["ptr"], -1),
+                 lambda: keshel.buffer(g, 1), lambda: memoryview(g["io"]["stdout"]),
+                 lambda: memoryview(g), lambda: memoryview(g["print"]),
+                 lambda: keshel.bytes(g, "array")]
+        for case in cases:
+            try:
+                case()
+                show("no error")
+            except Exception as error:
+                show(type(error).__name__, error)
+        show("empty", keshel.buffer(g["null"], 0).tolist(), memoryview(g["array"]).tolist())
+    """, script="""
+        local ffi = require "ffi"
+        struct = ffi.new("struct { double x, y; }[2]")
+        pointers = ffi.new("double *[2]")
+        scalar = ffi.new("double", 1)
+        boxed = 1LL
+        complex = ffi.new("complex[2]")
+        voidp = ffi.cast("void *", 0)
+        array = ffi.new("double[2]", {1, 2})
+        ptr = ffi.cast("double *", array)
+        null = ffi.cast("int *", nil)
+        Vantor.userMain()
+    """)
+    only = "only LuaJIT FFI arrays of numbers have one"
+    assert lines[0].startswith("TypeError a cdata of type 'struct ") and lines[0].endswith(only)
+    assert lines[1:] == [
+        f"TypeError a cdata of type 'double *[2]' has no buffer: {only}",
+        f"TypeError a cdata of type 'double' has no buffer: {only}",
+        f"TypeError a cdata of type 'int64_t' has no buffer: {only}",
+        f"TypeError a cdata of type 'complex [2]' has no buffer: {only}",
+        f"TypeError a cdata of type 'void *' has no buffer: {only}",
+        "TypeError a pointer without a length has no buffer: keshel.buffer(pointer, length) gives it one",
+        "ValueError a NULL pointer has no buffer: it points to no numbers",
+        "TypeError an array given a length has no buffer: an array's length is its own; "
+        "a length is for a pointer",
+        "ValueError a buffer's length cannot be negative, as -1 is",
+        "TypeError buffer() needs a view of a LuaJIT FFI cdata, not keshel.Table",
+        f"TypeError a Lua userdata has no buffer: {only}",
+        "TypeError a Lua table has no buffer: keshel.array reads its numbers into an array",
+        f"TypeError a Lua function has no buffer: {only}",
+        "TypeError bytes() reads a Lua string, and t['array'] is a cdata",
+        "empty [] [1.0, 2.0]"]
+
+
+@pytest.mark.parametrize("host", ["lua5.1", "native"])
+def test_no_buffer_without_ffi(work, host):
+    # Hosts without LuaJIT's FFI: a userdata has no buffer; strings and
+    # arrays from tables work.
+    _, lines = run_main(work, host, """
+        g = keshel.globals()
+        try:
+            memoryview(g["io"]["stdout"])
+        except TypeError as error:
+            show("TypeError", error)
+        show(bytes(keshel.bytes(g, "_VERSION")), keshel.array(keshel.eval("{1, 2}")).tolist())
+    """)
+    assert lines == ["TypeError a Lua userdata has no buffer: only LuaJIT FFI arrays of numbers have one",
+                     "b'Lua 5.1' [1.0, 2.0]"]
+
+
+def test_views_made_and_dropped_leave_the_registry_as_it_was(work):
+    _, lines = run_main(work, "luajit", """
+        import sys
+        count = keshel.eval('''function()
+            collectgarbage()
+            local n = 0
+            for _, v in pairs(debug.getregistry()) do n = n + (type(v) == "number" and 0 or 1) end
+            return n
+        end''')
+        g = keshel.globals()
+        memoryview(g["numbers"])  # each path once first: what it keeps for good
+        keshel.bytes(g, "text")
+        keshel.buffer(g["ptr"], 2)
+        before = count()
+        for i in range(10000):
+            view = memoryview(g["numbers"])
+            assert view[i % 4] == i % 4
+            assert bytes(keshel.bytes(g, "text")) == b"text"
+            assert keshel.buffer(g["ptr"], 2).tolist() == [0.0, 1.0]
+            view.release()
+        show("registry", count() - before)
+        show("numpy imported", "numpy" in sys.modules)
+    """, script="""
+        local ffi = require "ffi"
+        numbers = ffi.new("double[4]", {0, 1, 2, 3})
+        ptr = ffi.cast("double *", numbers)
+        text = "text"
+        Vantor.userMain()
+    """)
+    assert lines == ["registry 0", "numpy imported False"]
+
+
+def test_a_view_used_after_the_state_closed(work):
+    # The module flushes sys.stdout after the host closed its Lua state:
+    # a view whose buffer was learned before raises a clear error then.
+    work.write("AI/Core.py", """
+import sys, keshel
+
+class Late:
+    def write(self, text):
+        return sys.__stdout__.write(text)
+    def flush(self):
+        try:
+            memoryview(self.view)
+        except keshel.LuaError as error:
+            sys.__stdout__.write("after close: %s\\n" % error)
+        sys.__stdout__.flush()
+
+def Load():
+    late = Late()
+    late.view = keshel.execute("return require('ffi').new('double[2]', {1, 2})")
+    sys.stdout = late
+
+def Main():
+    print("main", memoryview(sys.stdout.view).tolist(), flush=False)
+""")
+    run = work.run("luajit", "Vantor.userMain()")
+    assert run.stdout.decode() == "main [1.0, 2.0]\nafter close: the host's Lua state is closed\n"
+    assert run.returncode == 0
+
+
+# --- arrays from tables and back --------------------------------------------
+
+
+def test_arrays_from_tables(work, host):
+    _, lines = run_main(work, host, """
+        import sys
+        numbers = keshel.eval("{1, 2.5, -3, 2^53}")
+        units = keshel.eval("{{x = 1, y = 10}, {x = 2, y = 20}, {x = 3}}")
+        for array in [keshel.array(numbers), keshel.array(numbers, type="float32"),
+                      keshel.array(units, "x", type="int16"), keshel.array(units, "y", fill=-1),
+                      keshel.array(units, "x", length=2, type="uint8"),
+                      keshel.array(units, "x", length=4, fill=0, type="i"),
+                      keshel.array(keshel.eval("{true, false, 2}"), type="bool"),
+                      keshel.array(keshel.table()), keshel.array(keshel.eval("{{[2] = 5}}"), 2)]:
+            show(array.format, array.shape, array.readonly, array.tolist())
+        proxy = keshel.eval('''setmetatable({}, {__len = function() return 9 end,
+            __index = function(_, i) return {x = i * i} end})''')
+        show("metamethods", keshel.array(proxy, "x", length=3).tolist())
+        show("numpy imported", "numpy" in sys.modules)
+    """)
+    assert lines == [
+        "d (4,) False [1.0, 2.5, -3.0, 9007199254740992.0]",
+        "f (4,) False [1.0, 2.5, -3.0, 9007199254740992.0]",
+        "h (3,) False [1, 2, 3]",
+        "d (3,) False [10.0, 20.0, -1.0]",
+        "B (2,) False [1, 2]",
+        "i (4,) False [1, 2, 3, 0]",
+        "? (3,) False [True, False, True]",
+        "d (0,) False []",
+        "d (1,) False [5.0]",
+        "metamethods [1.0, 4.0, 9.0]",
+        "numpy imported False"]
+
+
+def test_element_types_by_name(work):
+    _, lines = run_main(work, "lua5.1", """
+        import numpy
+        t = keshel.eval("{1, 2}")
+        for type_ in ["double", "float64", "d", "float", "float32", "int8_t", "uint8", "h",
+                      "uint16_t", "int32", "I", "int64_t", "uint64", "l", "bool", "?",
+                      numpy.float32, numpy.dtype("uint16"), numpy.bool_, bool]:
+            show(keshel.array(t, type=type_).format)
+        for type_ in ["int", float, "complex", 3]:
+            try:
+                keshel.array(t, type=type_)
+            except TypeError as error:
+                show("TypeError", str(error).split(":")[0])
+    """)
+    assert lines == ["d", "d", "d", "f", "f", "b", "B", "h", "H", "i", "I", "q", "Q", "q", "?", "?",
+                     "f", "H", "?", "?",
+                     "TypeError 'int' is not a C number type",
+                     "TypeError <class 'float'> is not a C number type",
+                     "TypeError 'complex' is not a C number type",
+                     "TypeError 3 is not a C number type"]
+
+
+def test_holes_and_wrong_types_in_tables(work, host):
+    # Each error names the index; the next call works.
+    _, lines = run_main(work, host, """
+        cases = [
+            lambda: keshel.array(keshel.eval("{1, nil, 3}"), length=3),
+            lambda: keshel.array(keshel.eval("{1, '2', 3}")),
+            lambda: keshel.array(keshel.eval("{1, {}, 3}"), fill=0),
+            lambda: keshel.array(keshel.eval("{{x = 1}, {y = 2}}"), "x"),
+            lambda: keshel.array(keshel.eval("{{x = 1}, {x = true}}"), "x"),
+            lambda: keshel.array(keshel.eval("{{x = 1}, 7}"), "x", fill=0),
+            lambda: keshel.array(keshel.eval("{{[1] = 'a'}}"), 1),
+            lambda: keshel.array(keshel.eval("{{['a b'] = 'a'}}"), "a b"),
+            lambda: keshel.array(keshel.eval("{1.5}"), type="int32"),
+            lambda: keshel.array(keshel.eval("{0/0}"), type="int64"),
+            lambda: keshel.array(keshel.eval("{256}"), type="uint8"),
+            lambda: keshel.array(keshel.eval("{-1}"), type="uint32"),
+            lambda: keshel.array(keshel.eval("{2^63}"), type="int64"),
+            lambda: keshel.array(keshel.eval("{1e300}"), type="float32"),
+            lambda: keshel.array(keshel.table(), fill=300, type="uint8"),
+            lambda: keshel.array(keshel.table(), fill="x"),
+            lambda: keshel.array(keshel.table(), length=-1),
+            lambda: keshel.array([1, 2]),
+            lambda: keshel.array(keshel.execute(
+                "return setmetatable({}, {__index = function() error('no number', 0) end})"), length=1),
+        ]
+        for case in cases:
+            try:
+                show("no error", case().tolist())
+            except Exception as error:
+                show(type(error).__name__, str(error).split("\\n")[0])
+            assert keshel.eval("1 + 1") == 2
+        show("fill", keshel.array(keshel.eval("{{x = 1}, {}, {x = 'a'}, {x = 4}}"), "x", fill=0).tolist(),
+             keshel.array(keshel.eval("{1, nil, 3}"), length=4, fill=float("nan")).tolist())
+    """)
+    assert lines == [
+        "TypeError array(): t[2] is missing (nil), and no fill value was given",
+        "TypeError array(): t[2] is a string, not a number",
+        "no error [1.0, 0.0, 3.0]",
+        "TypeError array(): t[2].x is missing (nil), and no fill value was given",
+        "TypeError array(): t[2].x is a boolean, not a number",
+        "TypeError array(): t[2] is a number, not a record",
+        "TypeError array(): t[1][1] is a string, not a number",
+        "TypeError array(): t[1]['a b'] is a string, not a number",
+        "ValueError array(): t[1] is 1.5, not a whole number for int32",
+        "ValueError array(): t[1] is nan, not a whole number for int64",
+        "OverflowError array(): t[1] is 256, out of uint8's range",
+        "OverflowError array(): t[1] is -1, out of uint32's range",
+        "OverflowError array(): t[1] is 9.223372036854776e+18, out of int64's range",
+        "OverflowError array(): t[1] is 1e+300, out of float32's range",
+        "OverflowError array(): the fill value 300 is no uint8",
+        "TypeError array(): the fill value must be a number, not str",
+        "ValueError a length from 0 to 2^31 - 1, not -1",
+        "TypeError array() reads a Lua table, not list",
+        "LuaError no number",
+        "fill [1.0, 0.0, 0.0, 4.0] [1.0, nan, 3.0, nan]"]
+
+
+def test_arrays_back_into_tables(work, host):
+    _, lines = run_main(work, host, """
+        import array, numpy
+        units = keshel.eval("{{x = 1, y = 10}, {x = 2, y = 20}, {x = 3, y = 30}}")
+        keshel.store(units, numpy.array([0.5, 1.5, 2.5]), "x")
+        keshel.store(units, array.array("i", [-1, -2, -3]), field="y")
+        keshel.store(units, [True, False, True], "alive")
+        show("records", keshel.copy(units[2]) == {"x": 1.5, "y": -2, "alive": False})
+        xs = keshel.array(units, "x")
+        keshel.store(units, xs, "x")
+        keshel.store(units, numpy.arange(6)[::2], "id")
+        show("ids", keshel.array(units, "id").tolist())
+        sequence = keshel.table()
+        keshel.store(sequence, numpy.array([1, 2, 2**53], dtype=numpy.uint64))
+        keshel.store(sequence, [numpy.int64(4), numpy.float32(0.5), 6])
+        show("sequence", keshel.copy(sequence))
+        proxy, written = keshel.execute('''local written = {}
+            return setmetatable({}, {__newindex = function(_, k, v) written[k] = v * 2 end}), written''')
+        keshel.store(proxy, [1, 2])
+        show("metamethods", keshel.copy(written))
+        for case in [lambda: keshel.store(units, [1, 2], "x"),
+                     lambda: keshel.store(sequence, [1, 2]),
+                     lambda: keshel.store(units, [1, 2, 2**53 + 1], "x"),
+                     lambda: keshel.store(units, numpy.array([1, 2, 2**63 - 1]), "x"),
+                     lambda: keshel.store(units, [1, "2", 3], "x"),
+                     lambda: keshel.store(units, numpy.zeros((3, 1)), "x"),
+                     lambda: keshel.store(units, numpy.zeros(3, dtype=complex), "x"),
+                     lambda: keshel.store(keshel.eval("{{}, 5, {}}"), [1, 2, 3], "x"),
+                     lambda: keshel.store(units, 5, "x")]:
+            try:
+                case()
+                show("no error")
+            except Exception as error:
+                show(type(error).__name__, error)
+        show("unchanged", keshel.array(units, "x").tolist(), keshel.copy(sequence))
+    """)
+    assert lines == [
+        "records True",
+        "ids [0.0, 2.0, 4.0]",
+        "sequence [4, 0.5, 6]",
+        "metamethods [2, 4]",
+        "ValueError store(): 2 values for a table of length 3",
+        "ValueError store(): 2 values for a table of length 3 (a sequence takes as many, "
+        "or an empty table any number)",
+        "OverflowError store(): values[2] cannot be held exactly by a Lua number",
+        "OverflowError store(): values[2] cannot be held exactly by a Lua number",
+        "TypeError store(): values[1] is a str, not a number",
+        "ValueError store() writes a one-dimensional array, not one of 2 dimensions",
+        "TypeError store(): an array of format 'Zd' holds no C number type",
+        "TypeError store(): t[2] is a number, not a record",
+        "TypeError store() writes an array or a sequence of numbers",
+        "unchanged [0.5, 1.5, 2.5] [4, 0.5, 6]"]
+
+
+def test_an_array_from_a_table_costs_the_array_and_a_constant(work, host):
+    _, lines = run_main(work, host, """
+        import tracemalloc
+        numbers = keshel.eval("(function() local t = {} for i = 1, 100000 do t[i] = i end return t end)()")
+        units = keshel.eval("(function() local t = {} for i = 1, 10000 do t[i] = {x = i} end return t end)()")
+        for table, field in [(numbers, None), (units, "x")]:
+            keshel.array(table, field)
+            tracemalloc.start()
+            array = keshel.array(table, field)
+            peak = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
+            show(len(array), peak - array.nbytes < 4096)
+    """)
+    assert lines == ["100000 True", "10000 True"]
