@@ -16,21 +16,17 @@ local function say(name, value)
   io.write(name, " ", string.format("%.17g", value), "\n")
 end
 
--- One game; tick(n) is called before each step. Every order goes through
--- the same Lua wrapper that records it, whoever gives it.
+-- One game; tick(n) is called before each step, and the orders that the
+-- foragers then hold are recorded in orders[n], whoever gave them.
 local function play(seed, ticks, tick, orders)
   game = Game.new{seed = seed, ticks = ticks}
-  local move = game.move
-  function game.move(id, dx, dy)
-    local given = orders[game.state.tick + 1]
-    given[#given + 1] = {id, dx, dy}
-    move(id, dx, dy)
-  end
   local step, state = game.step, game.state
   local start = os.clock()
   while not state.over do
-    orders[state.tick + 1] = orders[state.tick + 1] or {}
     tick(state.tick + 1)
+    local given = {}
+    for _, forager in ipairs(state.foragers) do given[forager.id] = forager.order end
+    orders[state.tick + 1] = given
     step()
   end
   return os.clock() - start, state.tick, state.score
@@ -62,7 +58,7 @@ for seed = 1, games do
 
   local given = {}
   local alone, _, luaScore = play(seed, ticks, function(tick)
-    for _, order in ipairs(orders[tick]) do game.move(order[1], order[2], order[3]) end
+    for _, forager in ipairs(game.state.foragers) do forager.order = orders[tick][forager.id] end
   end, given)
   lua = lua + alone
   assert(luaScore == score, "the game of Lua alone went otherwise")

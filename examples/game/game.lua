@@ -8,15 +8,18 @@
 --   local Game = require "game"
 --   game = Game.new{seed = 1}         -- every option has a default, see DEFAULTS
 --   game.move(id, dx, dy)             -- a forager's step for the next tick
+--   forager.order = n                 -- the same, as Game.STEPS[n], set in the
+--                                     -- forager's own record of game.state
 --   game.on("eat", handler)           -- handler(id, x, y): a forager ate there
 --   game.on("caught", handler)        -- handler(id, x, y): a hunter caught it there
 --   game.step()                       -- one tick: foragers, food, hunters
 --
 -- game.state holds only data, so a reader can copy it whole: tick, ticks,
 -- score, over, width, height, sight, rest, and the lists foragers ({id, x,
--- y}), hunters ({id, x, y, dx, dy, chasing, tired}: its heading, how long it
--- has chased, how long it will not chase) and food ({x, y}). Cells run from
--- 1 to width and from 1 to height.
+-- y}, and order when one is given), hunters ({id, x, y, dx, dy, chasing,
+-- tired}: its heading, how long it has chased, how long it will not chase)
+-- and food ({x, y}). Cells run from 1 to width and from 1 to height. An
+-- order that is not a number of Game.STEPS is none.
 
 local Game = {}
 
@@ -57,6 +60,9 @@ local function occupied(state, x, y)
 end
 
 local HEADINGS = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}}
+
+-- A forager's orders by number: stay, east, west, south, north.
+Game.STEPS = {{0, 0}, {1, 0}, {-1, 0}, {0, 1}, {0, -1}}
 
 function Game.new(options)
   local config = {}
@@ -180,7 +186,8 @@ function Game.new(options)
     if state.over then return end
     state.tick = state.tick + 1
     for _, forager in ipairs(state.foragers) do
-      local order = orders[forager.id]
+      local order = Game.STEPS[forager.order] or orders[forager.id]
+      forager.order = nil
       if order then
         forager.x = math.min(math.max(forager.x + order[1], 1), state.width)
         forager.y = math.min(math.max(forager.y + order[2], 1), state.height)

@@ -1,9 +1,11 @@
-"""The Forage AI. Each tick: read the game's state out of its Lua table,
-decide every forager's step (brain.py), and give the orders through the
-game's own Lua functions. It hears of the game's events through handlers
-that it registers with the game."""
+"""The Forage AI. Each tick: read the positions of the game's foragers,
+hunters and food out of its Lua tables into arrays, decide every forager's
+step (brain.py), and give all the orders back at once, a number in each
+forager's record. It hears of the game's events through handlers that it
+registers with the game."""
 
 import keshel
+import numpy as np
 
 from brain import decide
 
@@ -40,6 +42,16 @@ def Main():
         eaten.clear()
         game["on"]("eat", lambda *event: on_eat(*event))
         game["on"]("caught", lambda *event: on_caught(*event))
-    state = keshel.copy(game["state"], recursive=True)
-    for forager, (dx, dy) in decide(state).items():
-        game["move"](forager, dx, dy)
+    state = game["state"]
+    foragers = state["foragers"]
+    seen = {name: state[name] for name in ("width", "height", "rest")}
+    for name in ("foragers", "hunters", "food"):
+        seen[name] = positions(state[name])
+    # Game.STEPS numbers the steps from 1, in the order of brain.MOVES.
+    keshel.store(foragers, decide(seen) + 1, "order")
+
+
+def positions(things):
+    """The cells of a list of records: (x, y) rows, one call per column."""
+    return np.stack([keshel.array(things, "x", type="int64"),
+                     keshel.array(things, "y", type="int64")], axis=1)

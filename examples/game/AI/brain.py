@@ -1,10 +1,11 @@
 """How the foragers decide where to step, with numpy, all of them at once.
 
-decide(state) takes the game's state, as Core copies it out of Lua, and
-returns each forager's step, {id: (dx, dy)}. Every forager weighs its five
-choices (stay or one of four steps) by a cost and takes the cheapest:
-steps to its food, plus a fine for each hunter near, less a bonus for the
-room it keeps to run. Change the weights, or the rules, and watch the score.
+decide(state) takes what Core read of the game's state (the board's width
+and height, the hunters' rest, and the cells of the foragers, the hunters
+and the food as arrays of (x, y) rows) and returns each forager's step, an
+index into MOVES. Every forager weighs its five choices (stay or one of four
+steps) by a cost and takes the cheapest: steps to its food, plus a fine for
+each hunter near, less a bonus for the room it keeps to run. Change the weights, or the rules, and watch the score.
 """
 
 import numpy as np
@@ -15,10 +16,6 @@ MOVES = np.array([(0, 0), (1, 0), (-1, 0), (0, 1), (0, -1)])
 DANGER = 2    # a hunter nearer than this many steps is a threat: it can step onto us
 FEAR = 10.0   # the fine for each step that a threat is inside that distance
 ROOM = 0.01   # the bonus for each cell that we would reach before any hunter
-
-
-def positions(things):
-    return np.array([(thing["x"], thing["y"]) for thing in things], dtype=int).reshape(-1, 2)
 
 
 def steps(a, b):
@@ -42,10 +39,10 @@ def assign(foragers, food):
 
 
 def decide(state):
-    foragers = positions(state["foragers"])
+    foragers = state["foragers"]
     if not len(foragers):
-        return {}
-    hunters, food = positions(state["hunters"]), positions(state["food"])
+        return np.zeros(0, dtype=int)
+    hunters, food = state["hunters"], state["food"]
     size = np.array([state["width"], state["height"]])
 
     options = foragers[:, None, :] + MOVES          # each forager's five cells
@@ -59,5 +56,4 @@ def decide(state):
         cost -= ROOM * (steps(options, cells) < hunter_time).sum(axis=2)
     cost[~((options >= 1) & (options <= size)).all(axis=2)] = np.inf
 
-    best = MOVES[cost.argmin(axis=1)]
-    return {unit["id"]: (int(dx), int(dy)) for unit, (dx, dy) in zip(state["foragers"], best)}
+    return cost.argmin(axis=1)
