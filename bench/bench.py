@@ -104,6 +104,22 @@ TICKS = {"tick-views": "tick: 200 units, 4 fields read, 200 moves written, throu
          "tick-copy": "tick: 200 units, 4 fields read, 200 moves written, one copy and one call"}
 LUPA = "/usr/bin/python3"
 
+# Numbers in bulk (bench/AI/Bulk.py): slices per round, a scale of its
+# calls per slice, and views for the memory row. Each figure's targets: at
+# most so many times its floor, and (where there is one) today's way.
+BULK_FULL = {"rounds": 5, "slices": 5, "scale": 1, "views": 1_000_000}
+BULK_QUICK = {"rounds": 1, "slices": 1, "scale": 0.05, "views": 110_000}
+BULK = {"view": ("bulk: memoryview of a held view of an FFI array of 100,000 doubles", None, None),
+        "sum": ("bulk: numpy.sum over that view's array", 1.2, None),
+        "sequence": ("bulk: sequence of 100,000 numbers into an array", 1.3, 0.1),
+        "records": ("bulk: the x of 10,000 records into an array", 1.3, 0.1),
+        "store": ("bulk: 10,000 numbers back into the x of 10,000 records", 1.3, None)}
+BULK_FLOORS = {"view": "memoryview of a C exporter of the same memory",
+               "sum": "numpy.sum over an array of its own",
+               "sequence": "the least C code", "records": "the least C code",
+               "store": "the least C code"}
+VIEW_TARGET_NS = 2000
+
 # As in the tests: the host's environment as on a user's machine.
 ENV = cleared_environment(LUA_CPATH=f"{BUILD / 'bench'}/?.so;;")
 
@@ -298,6 +314,58 @@ def measure_game(root, plan):
             rounds[host].append({name: float(found[name]) for name in
                                  ("ticks", "played", "replayed", "lua", "dispatch")})
     return rounds
+
+
+def measure_bulk(work, plan):
+    """Per round and host the numbers in bulk beside their floors, each in
+    slices in turn (rows of an FFI array on LuaJIT alone)."""
+    found = {host: {} for host in HOSTS}
+    for _ in range(plan["rounds"]):
+        for host in HOSTS:
+            for name, values in slices(run([host, str(HERE / "driver.lua"), "bulk",
+                                            str(plan["slices"]), str(plan["scale"])], work)).items():
+                found[host].setdefault(name, []).extend(values)
+    return found
+
+
+def measure_bulk_memory(work, plan):
+    return slices(run(["luajit", str(HERE / "driver.lua"), "bulk-memory", str(plan["views"])], work))
+
+
+def bulk_rows(bulk, memory, plan):
+    rows = []
+    for name, (figure, target, today_target) in BULK.items():
+        for host in HOSTS:
+            if name not in bulk[host]:
+                continue
+            found = bulk[host][name]
+            vantor, floor = (statistics.median(f[i] for f in found) for i in range(2))
+            ratio, shown = spread((f[0] / f[1] for f in found), ".3f")
+            unit, scale = ("ns", 1) if vantor < 1e4 else ("µs", 1e3)
+            floor_text = f"{floor / scale:.1f} {unit} ({BULK_FLOORS[name]})"
+            targets, ok = [], True
+            if target is not None:
+                targets.append(f"≤ {target:.2f}")
+                ok = ratio <= target
+            if name == "view":
+                targets.append(f"≤ {VIEW_TARGET_NS / 1e3:.0f} µs")
+                ok = vantor <= VIEW_TARGET_NS
+            if today_target is not None:
+                today, today_shown = spread((f[0] / f[2] for f in found), ".3f")
+                old = statistics.median(f[2] for f in found)
+                floor_text += f"; today (a copy, then numpy.array): {old / 1e6:.2f} ms, {today_shown}"
+                targets.append(f"≤ {today_target:.1f} today's")
+                ok = ok and today <= today_target
+            rows.append((figure, host, f"{vantor / scale:.1f} {unit}", floor_text, shown,
+                         ", ".join(targets), met(ok)))
+    (rss_start, rss_end), = memory["rss"]
+    (entries_start, entries_end), = memory["registry"]
+    growth = (rss_end - rss_start) / 1024
+    rows.append((f"bulk memory, views of an FFI array 100,000 to {plan['views']:,}", "luajit",
+                 f"{growth:+.0f} KiB; registry {entries_start:.0f}→{entries_end:.0f} entries",
+                 "0 KiB; registry steady", "", f"< {GROWTH_TARGET_KIB} KiB, registry steady",
+                 met(growth < GROWTH_TARGET_KIB and entries_start == entries_end)))
+    return rows
 
 
 def game_rows(game):
@@ -507,8 +575,9 @@ def main():
         sys.exit(__doc__)
     plan = QUICK if sys.argv[1:] else FULL
     crossing_plan = CROSSINGS_QUICK if sys.argv[1:] else CROSSINGS_FULL
+    bulk_plan = BULK_QUICK if sys.argv[1:] else BULK_FULL
     for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so",
-                   "bench/crossings.so"):
+                   "bench/crossings.so", "bench/bulk.so"):
         if not (BUILD / needed).exists():
             sys.exit(f"bench: no {BUILD / needed}: build first, with Google Benchmark "
                      "installed (VANTOR_BENCH; ./run.sh bench does both)")
@@ -525,12 +594,14 @@ def main():
         dispatch = measure_dispatch(work, plan)
         start = measure_start(work, plan)
         crossings = measure_crossings(work, crossing_plan)
+        bulk = measure_bulk(work, bulk_plan)
         game = measure_game(root, plan)
         trace = measure_trace(Path(root), plan)
         if cpus:
             os.sched_setaffinity(0, cpus)
         memory = measure_memory(work, plan)
         crossing_memory = measure_crossing_memory(work, crossing_plan)
+        bulk_memory = measure_bulk_memory(work, bulk_plan)
         timeout = measure_timeout(Path(root), plan)
         reloads = measure_reloads(Path(root), plan)
         cores = len(cpus) if cpus else os.cpu_count()
@@ -541,7 +612,8 @@ def main():
           f"{plan['calls']:,} calls, {plan['starts']} start-ups per kind")
     print()
     print(table(dispatch, start, memory, timeout, reloads, plan,
-                crossing_rows(crossings, crossing_memory, crossing_plan) + game_rows(game)
+                crossing_rows(crossings, crossing_memory, crossing_plan)
+                + bulk_rows(bulk, bulk_memory, bulk_plan) + game_rows(game)
                 + trace_rows(trace) + farm_rows(farm)))
 
 

@@ -18,7 +18,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #if defined(_WIN32)
 #define BULK_API __declspec(dllexport)
@@ -162,8 +162,11 @@ static int exportNumbers(PyObject *self, Py_buffer *view, int)
   return 0;
 }
 
+/* Before 3.9 a type's layout has no buffer slot: the type is given it once made. */
 static PyType_Slot exporterSlots[] = {
+#if defined(Py_bf_getbuffer)
   {Py_bf_getbuffer, reinterpret_cast<void *>(exportNumbers)},
+#endif
   {0, nullptr}
 };
 
@@ -197,6 +200,10 @@ static int bind(lua_State *L)
   numberCount = static_cast<Py_ssize_t>(luaL_checknumber(L, 5));
   PyObject *module = PyModule_Create(&pythonModule);
   PyObject *type = module != nullptr ? PyType_FromSpec(&exporterSpec) : nullptr;
+#if !defined(Py_bf_getbuffer)
+  if (type != nullptr)
+    reinterpret_cast<PyTypeObject *>(type)->tp_as_buffer->bf_getbuffer = exportNumbers;
+#endif
   PyObject *exporter = type != nullptr ? PyObject_CallObject(type, nullptr) : nullptr;
   Py_XDECREF(type);
   if (exporter == nullptr || PyModule_AddObject(module, "exporter", exporter) != 0 ||

@@ -5,6 +5,8 @@
 --   driver.lua crossings SLICES CALLS COPIES, crossing-memory CALLS
 --                                     the host library's crossings (bench/AI/Crossings.py),
 --                                     with lupa beside them in LuaJIT
+--   driver.lua bulk SLICES SCALE, bulk-memory VIEWS
+--                                     its numbers in bulk (bench/AI/Bulk.py)
 -- Times are the process's CPU time (os.clock): the time that other processes
 -- take on a busy machine does not count.
 
@@ -80,10 +82,11 @@ local function memory(main, calls)
   say("twin_refs", probe.refcount("Unused"))
 end
 
--- The host library's crossings, timed from Python (bench/AI/Crossings.py).
-local function crossings(code)
+-- The host library's crossings and numbers in bulk, timed from Python
+-- (bench/AI/Crossings.py, bench/AI/Bulk.py).
+local function measured(module, code)
   Vantor.userMain()
-  probe.python("import Crossings; Crossings." .. code)
+  probe.python("import " .. module .. "; " .. module .. "." .. code)
 end
 
 local task = arg[1]
@@ -93,11 +96,17 @@ elseif task == "memory" then
   memory(arg[2], tonumber(arg[3]))
 elseif task == "crossings" then
   -- lupa's Lua calls bind to the host's Lua: LuaJIT's own in a LuaJIT host
-  crossings(string.format("measure(%d, %d, %d, %s)", arg[2], arg[3], arg[4], jit and "True" or "False"))
+  measured("Crossings", string.format("measure(%d, %d, %d, %s)", arg[2], arg[3], arg[4],
+                                      jit and "True" or "False"))
 elseif task == "crossing-memory" then
-  crossings(string.format("memory(%d)", arg[2]))
+  measured("Crossings", string.format("memory(%d)", arg[2]))
+elseif task == "bulk" then
+  measured("Bulk", string.format("measure(%d, %s)", arg[2], arg[3]))
+elseif task == "bulk-memory" then
+  measured("Bulk", string.format("memory(%d)", arg[2]))
 else
   io.stderr:write("usage: driver.lua dispatch CALLS TICKS | memory MAIN CALLS\n"
-    .. "  | crossings SLICES CALLS COPIES | crossing-memory CALLS\n")
+    .. "  | crossings SLICES CALLS COPIES | crossing-memory CALLS\n"
+    .. "  | bulk SLICES SCALE | bulk-memory VIEWS\n")
   os.exit(2)
 end

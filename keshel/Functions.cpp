@@ -440,7 +440,9 @@ static PyObject *objectRepr(PyObject *self)
 
 static PyType_Slot objectSlots[] = {
   {Py_tp_repr, reinterpret_cast<void *>(objectRepr)},
-  {Py_tp_doc, const_cast<char *>("A Lua value Python cannot look into: a userdata or a coroutine.")},
+  {Py_tp_doc, const_cast<char *>("A Lua value Python cannot look into: a userdata or a coroutine. "
+                                 "A LuaJIT FFI array of numbers, and a string from keshel.bytes, "
+                                 "show their memory through the buffer protocol.")},
   {0, nullptr}
 };
 

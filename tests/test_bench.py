@@ -50,8 +50,15 @@ def test_quick_run_prints_every_figure():
               ("watch, 3 reloads of a package importing numpy", "vantor-run"),
               ("farm, speed-up over plain runs one by one", "vantor-farm"),
               ("farm, overhead per run, --jobs 1", "vantor-farm")]
-    assert sorted(figures) == sorted([(figure, host) for figure in expected for host in STOCK_HOSTS]
-                                     + runner)
+    # an FFI array's rows are LuaJIT's alone
+    bulk = ["bulk: sequence of 100,000 numbers into an array",
+            "bulk: the x of 10,000 records into an array",
+            "bulk: 10,000 numbers back into the x of 10,000 records"]
+    ffi = [("bulk: memoryview of a held view of an FFI array of 100,000 doubles", "luajit"),
+           ("bulk: numpy.sum over that view's array", "luajit"),
+           ("bulk memory, views of an FFI array 100,000 to 110,000", "luajit")]
+    assert sorted(figures) == sorted([(figure, host) for figure in expected + bulk
+                                      for host in STOCK_HOSTS] + runner + ffi)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
         if figure.startswith("tick of the example game"):
             parts = re.fullmatch(rf"({NUMBER}) µs \(the AI's decision ({NUMBER}) µs, "
@@ -74,7 +81,7 @@ def test_quick_run_prints_every_figure():
         # the tick by a copy stands beside the tick through views
         assert met in (("",) if figure.endswith("old floor") or figure.endswith("one call")
                        else ("yes", "**no**"))
-        if figure.startswith("crossings memory"):
+        if figure.startswith(("crossings memory", "bulk memory")):
             assert re.fullmatch(rf"{NUMBER} KiB; registry \d+→\d+ entries", measured), measured
             continue
         if figure.startswith("memory"):
