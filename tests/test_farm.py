@@ -285,14 +285,15 @@ def test_a_restart_makes_only_what_is_missing(tmp_path):
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
     folder = run_folder(tmp_path)
     results = tmp_path / "runs.jsonl"
+    # a limit that only the hanging run reaches, on a loaded machine too
     run = farm(tmp_path, folder, "--seeds", "1,101,102,103,104", "--jobs", "5", "--results", results,
-               "--run-timeout", "1")
+               "--run-timeout", "4")
     assert run.returncode == 1, run.stderr
     found = by_run(lines(results))
     assert len(lines(results)) == 5 and sorted(seed for _, seed in found) == [1, 101, 102, 103, 104]
     assert found["AI", 1]["status"] == "ok"
     expected = {101: ("killed by SIGABRT", "SIGABRT", None, None),
-                102: ("ran longer than --run-timeout 1 s, and SIGKILL 5 s after SIGINT", "SIGKILL", None,
+                102: ("ran longer than --run-timeout 4 s, and SIGKILL 5 s after SIGINT", "SIGKILL", None,
                       None),
                 103: ("the host script returned no result", None, 0, None),
                 104: ("exit status 1", None, 1, "seed 104 fails in the host script")}
