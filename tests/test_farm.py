@@ -334,6 +334,19 @@ def test_until_clear_finds_the_better_version_and_stops(tmp_path, margin):
     assert "0 of 800 runs to make" in swapped.stderr and len(lines(results)) == made
 
 
+def test_until_clear_is_undecided_when_the_seeds_run_out(tmp_path):
+    # no difference but noise of sd 1.4 each pair, against a margin of 0.3: 12 pairs do not tell
+    folder = run_folder(tmp_path)
+    base, near = version(tmp_path, "base", 0.0, "a"), version(tmp_path, "near", 0.0, "b")
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, base, near, "--seeds", "12", "--jobs", "4", "--results", results,
+               "--until-clear", "value", "--margin", "0.3")
+    assert run.returncode == 0, run.stderr
+    assert "until clear, value of near - base: undecided: the seeds ran out before a decision, " \
+           "after 12 pairs" in run.stdout
+    assert len(lines(results)) == 24
+
+
 def test_until_clear_says_the_same_for_copies_and_draws_its_page(tmp_path):
     folder = run_folder(tmp_path)
     base, twin = version(tmp_path, "base"), version(tmp_path, "twin")
@@ -433,6 +446,9 @@ def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, 
         assert line["result"] == one_by_one(tmp_path, tmp_path / "moved", tmp_path / "moved" / "AI",
                                             line["seed"], env={"FARM_GATE": str(cluster.gate)}), line
     assert survivor.process.poll() is None
+    # the version's archive unpacked once on the worker, for all its runs
+    unpacked = list(survivor.cwd.glob("dask-worker-space/worker-*/vantor-farm/versions/*"))
+    assert len(unpacked) == 1 and (unpacked[0] / "run" / "host.lua").is_file(), unpacked
 
 
 def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
