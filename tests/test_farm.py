@@ -2,6 +2,7 @@
 and on a scheduler with workers that the test starts; the results file,
 resuming, failed runs, and the sequential test that stops the runs."""
 
+import ctypes
 import json
 import math
 import os
@@ -44,9 +45,16 @@ def version(root, name, offset=0.0, noise=None):
     return folder
 
 
+def ends_with_the_test():
+    """In a process that the test starts: it ends when the test's process
+    does, killed or not, with the Dask servers and runs it holds."""
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
 def farm(root, *args, env=None, timeout=180):
     return subprocess.run([str(FARM), *map(str, args)], cwd=root, env=cleared_environment(**(env or {})),
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout)
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=ends_with_the_test)
 
 
 def lines(path):
@@ -78,7 +86,8 @@ class Watched:
         self.command, self.cwd = command, cwd
         self.process = subprocess.Popen(command, cwd=cwd, env=cleared_environment(**(env or {})),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True,
+                                        preexec_fn=ends_with_the_test)
         self.out, self.err = [], []
         self.readers = [threading.Thread(target=self._read, args=(stream, kept), daemon=True)
                         for stream, kept in ((self.process.stdout, self.out),
@@ -374,6 +383,15 @@ class Cluster:
 
     def __init__(self, request, root, tls=()):
         self.root, self.request, self.tls = root, request, list(tls)
+        self.scheduler, self.workers = None, []
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        root, request, tls = self.root, self.request, self.tls
         self.gate = root / "gate"
         self.gate.mkdir(parents=True)
         (root / "scheduler").mkdir()
@@ -390,7 +408,6 @@ class Cluster:
             time.sleep(0.05)
         time.sleep(0.2)  # written whole
         self.address = json.loads(self.file.read_text())["address"]
-        self.workers = []
         for number in (1, 2):
             folder = root / f"worker-{number}"
             folder.mkdir()
@@ -403,7 +420,8 @@ class Cluster:
 
     def close(self):
         for process in [*self.workers, self.scheduler]:
-            process.stop()
+            if process is not None:
+                process.stop()
 
 
 @pytest.fixture
