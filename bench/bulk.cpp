@@ -33,6 +33,15 @@ static double *numbers = nullptr;
 static Py_ssize_t numberCount = 0;
 
 
+/* f(data) under lua_pcall, as lua_cpcall is in 5.1. */
+static int protectedCall(lua_State *L, lua_CFunction f, void *data)
+{
+  lua_pushcfunction(L, f);
+  lua_pushlightuserdata(L, data);
+  return lua_pcall(L, 1, 0, 0);
+}
+
+
 /* A bytearray of count doubles as a memoryview of them. */
 static PyObject *doubles(PyObject *bytes)
 {
@@ -76,13 +85,13 @@ static PyObject *readNumbers(bool records)
 {
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, records ? recordsRef : sequenceRef);
-  size_t count = lua_objlen(L, -1);
+  size_t count = lua_rawlen(L, -1);
   lua_pop(L, 1);
   PyObject *bytes = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(double)));
   if (bytes == nullptr)
     return nullptr;
   Read read = {reinterpret_cast<double *>(PyByteArray_AS_STRING(bytes)), count, records};
-  if (lua_cpcall(L, reading, &read) != 0) {
+  if (protectedCall(L, reading, &read) != 0) {
     lua_pop(L, 1);
     Py_DECREF(bytes);
     return PyErr_Format(PyExc_RuntimeError, "the read failed");
@@ -130,7 +139,7 @@ static PyObject *store(PyObject *, PyObject *values)
   if (PyObject_GetBuffer(values, &buffer, PyBUF_C_CONTIGUOUS) != 0)
     return nullptr;
   Write write = {static_cast<const double *>(buffer.buf), static_cast<size_t>(buffer.len) / sizeof(double)};
-  int status = lua_cpcall(state, writing, &write);
+  int status = protectedCall(state, writing, &write);
   PyBuffer_Release(&buffer);
   if (status != 0) {
     lua_pop(state, 1);
@@ -224,6 +233,6 @@ static const luaL_Reg FUNCTIONS[] = {
 
 extern "C" BULK_API int luaopen_bulk(lua_State *L)
 {
-  luaL_register(L, "bulk", FUNCTIONS);
+  registerModule(L, "bulk", FUNCTIONS);
   return 1;
 }

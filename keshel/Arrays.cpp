@@ -13,6 +13,7 @@
 */
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include <type_traits>
 
 #include "Bridge.h"
+#include "LuaVersions.h"
 
 
 /* --- the C number types ----------------------------------------------- */
@@ -147,6 +149,21 @@ template <typename T>
 static inline Problem fromLua(lua_State *L, int index, T *out)
 {
   int type = lua_type(L, index);
+#if defined(VANTOR_LUA_INTEGERS)
+  if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+    if (type == LUA_TNUMBER && lua_isinteger(L, index)) {
+      /* an integer is exact: compared as one, not through a double */
+      lua_Integer integer = lua_tointeger(L, index);
+      if (std::numeric_limits<T>::is_signed ? (integer < static_cast<lua_Integer>(std::numeric_limits<T>::min()) ||
+                                               integer > static_cast<lua_Integer>(std::numeric_limits<T>::max()))
+                                            : (integer < 0 || static_cast<unsigned long long>(integer) >
+                                                              std::numeric_limits<T>::max()))
+        return RANGE;
+      *out = static_cast<T>(integer);
+      return FINE;
+    }
+  }
+#endif
   if (type == LUA_TNUMBER)
     return fromNumber<T>(lua_tonumber(L, index), out);
   if constexpr (std::is_same<T, bool>::value) {
@@ -454,7 +471,7 @@ PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords)
     if (L == nullptr)
       return nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
-    size_t size = lua_objlen(L, -1);
+    size_t size = lua_rawlen(L, -1);
     lua_pop(L, 1);
     count = static_cast<Py_ssize_t>(size < INT32_MAX ? size : INT32_MAX);
   }
@@ -488,6 +505,10 @@ PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords)
 struct Scalar {
   lua_Number number;
   bool boolean;         /* a Lua boolean: number is 0 or 1 */
+#if defined(VANTOR_LUA_INTEGERS)
+  bool isInteger;       /* a Lua integer: integer, not number */
+  lua_Integer integer;
+#endif
 };
 
 
@@ -500,12 +521,21 @@ static bool scalarOf(const char *item, Scalar *scalar)
   std::memcpy(&value, item, sizeof value);
   scalar->boolean = std::is_same<T, bool>::value;
   scalar->number = static_cast<lua_Number>(value);
+#if defined(VANTOR_LUA_INTEGERS)
+  scalar->isInteger = std::is_integral<T>::value && !std::is_same<T, bool>::value;
+  if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+    if (!std::numeric_limits<T>::is_signed && static_cast<unsigned long long>(value) > LLONG_MAX)
+      return false;  /* past a Lua integer's 64 bits */
+    scalar->integer = static_cast<lua_Integer>(value);
+  }
+#else
   if constexpr (std::is_integral<T>::value && sizeof(T) == 8) {
     if (std::fabs(scalar->number) > EXACT_INTEGERS &&
         !(scalar->number < std::ldexp(1.0, std::numeric_limits<T>::digits) &&
           static_cast<T>(scalar->number) == value))
       return false;
   }
+#endif
   return true;
 }
 
@@ -563,13 +593,25 @@ static Scalar *scalarsOf(PyObject *values, Py_ssize_t *count)
   for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
     PyObject *item = PySequence_Fast_GET_ITEM(sequence, i);
     Scalar &scalar = scalars[i];
+    scalar = Scalar();
     scalar.boolean = PyBool_Check(item);
     bool ok = true;
     if (scalar.boolean)
       scalar.number = item == Py_True;
     else if (PyLong_Check(item) || (!PyFloat_Check(item) && PyIndex_Check(item))) {
       PyObject *integer = PyNumber_Index(item);
+#if defined(VANTOR_LUA_INTEGERS)
+      int overflow = 0;
+      scalar.isInteger = true;
+      scalar.integer = integer != nullptr ? PyLong_AsLongLongAndOverflow(integer, &overflow) : 0;
+      ok = integer != nullptr && !(scalar.integer == -1 && PyErr_Occurred());
+      if (ok && overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError, "past a Lua integer's 64 bits");
+        ok = false;
+      }
+#else
       ok = integer != nullptr && integerToLua(integer, &scalar.number);
+#endif
       Py_XDECREF(integer);
     }
     else if (PyFloat_Check(item) || Py_TYPE(item)->tp_as_number != nullptr) {
@@ -603,6 +645,10 @@ static inline void pushScalar(lua_State *L, const Scalar &scalar)
 {
   if (scalar.boolean)
     lua_pushboolean(L, scalar.number != 0);
+#if defined(VANTOR_LUA_INTEGERS)
+  else if (scalar.isInteger)
+    lua_pushinteger(L, scalar.integer);
+#endif
   else
     lua_pushnumber(L, scalar.number);
 }
@@ -615,7 +661,7 @@ static int writeTable(lua_State *L, Task *task)
   const StoreInput &in = task->in.store;
   if (!pushTableAndField(L, task, in.table, in.field))
     return 0;
-  size_t length = lua_objlen(L, 1);
+  size_t length = lua_rawlen(L, 1);
   if (static_cast<Py_ssize_t>(length) != in.count && !(in.field == nullptr && length == 0)) {
     PyErr_Format(PyExc_ValueError, "store(): %zd values for a table of length %zu%s", in.count, length,
                  in.field == nullptr ? " (a sequence takes as many, or an empty table any number)" : "");

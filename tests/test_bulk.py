@@ -275,6 +275,12 @@ def test_arrays_from_tables(work, host):
         proxy = keshel.eval('''setmetatable({}, {__len = function() return 9 end,
             __index = function(_, i) return {x = i * i} end})''')
         show("metamethods", keshel.array(proxy, "x", length=3).tolist())
+        # the largest whole number each Lua holds exactly, there and back
+        big = keshel.eval("math.tointeger and math.tointeger(2^62) + 1 or 2^53")
+        t = keshel.table(big)
+        exact = keshel.array(t, type="int64")
+        keshel.store(t, exact)
+        show("int64 exactly", exact[0] == big, t[1] == big)
         show("numpy imported", "numpy" in sys.modules)
     """)
     assert lines == [
@@ -288,6 +294,7 @@ def test_arrays_from_tables(work, host):
         "d (0,) False []",
         "d (1,) False [5.0]",
         "metamethods [1.0, 4.0, 9.0]",
+        "int64 exactly True True",
         "numpy imported False"]
 
 
@@ -392,8 +399,8 @@ def test_arrays_back_into_tables(work, host):
         show("metamethods", keshel.copy(written))
         for case in [lambda: keshel.store(units, [1, 2], "x"),
                      lambda: keshel.store(sequence, [1, 2]),
-                     lambda: keshel.store(units, [1, 2, 2**53 + 1], "x"),
-                     lambda: keshel.store(units, numpy.array([1, 2, 2**63 - 1]), "x"),
+                     lambda: keshel.store(units, [1, 2, 2**64 + 1], "x"),
+                     lambda: keshel.store(units, numpy.array([1, 2, 2**64 - 1], dtype=numpy.uint64), "x"),
                      lambda: keshel.store(units, [1, "2", 3], "x"),
                      lambda: keshel.store(units, numpy.zeros((3, 1)), "x"),
                      lambda: keshel.store(units, numpy.zeros(3, dtype=complex), "x"),
