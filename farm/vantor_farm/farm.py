@@ -39,14 +39,17 @@ def local_cluster(jobs):
     interface even with no dashboard; and no dashboard. Its workers, and
     so the runs, get the farm's own environment, as runs made one by one
     would, without the variables that a nanny adds by default (numpy's
-    threads, malloc's trimming)."""
+    threads, malloc's trimming). They are forked from one server process
+    that has imported Dask once, rather than each starting Python anew:
+    a second or more sooner on a machine of many cores."""
     import dask
     from distributed import Nanny, Scheduler, SpecCluster
     loopback = {"host": "127.0.0.1", "dashboard": False, "dashboard_address": "127.0.0.1:0"}
     scheduler = {"cls": Scheduler, "options": dict(loopback, port=0)}
     worker = {"cls": Nanny, "options": dict(loopback, nthreads=1, silence_logs=logging.ERROR)}
     with dask.config.set({"distributed.nanny.pre-spawn-environ": {},
-                          "distributed.nanny.environ": {}}):
+                          "distributed.nanny.environ": {},
+                          "distributed.worker.multiprocessing-method": "forkserver"}):
         return SpecCluster(scheduler=scheduler, workers={n: worker for n in range(jobs)},
                            silence_logs=logging.ERROR, name="vantor-farm")
 
