@@ -13,11 +13,11 @@
 **                        adds the Python module "crossings":
 **     crossings.call(a, b, c)   f(a, b, c) under lua_pcall, its one result
 **     crossings.index(i)        t[i]
-**     crossings.copy()          t as a list, proved a sequence, protected
+**     crossings.copy()          t as a list, proved a sequence
 **     crossings.field(key)      r[key]
 **     crossings.write(key, v)   r[key] = v, key one that r has
 **     crossings.view(i)         an object that holds u[i]
-**     crossings.record()        r as a dict, protected
+**     crossings.record()        r as a dict
 **     crossings.units()         u as a list of (x, y, hp, kind), in one pass
 **     crossings.moves(moves)    u[i].x, u[i].y = moves[i] for each i, in one pass
 **     crossings.hold(g)         holds the Python callable g for:
@@ -39,7 +39,7 @@
 static lua_State *state = nullptr;
 static PyThreadState *hostState = nullptr;
 static int functionRef = LUA_NOREF, arrayRef = LUA_NOREF, recordRef = LUA_NOREF,
-           unitsRef = LUA_NOREF, copyingRef = LUA_NOREF;
+           unitsRef = LUA_NOREF;
 static PyObject *held = nullptr;
 
 /* The record's field names, as Python strings and as the Lua strings made
@@ -156,91 +156,59 @@ static PyObject *index(PyObject *, PyObject *key)
 }
 
 
-/* Under lua_pcall, with the list as a light userdata: the array's values,
-** its keys seen to be 1, 2, ... #t in turn. */
-static int copyList(lua_State *L)
-{
-  PyObject *list = static_cast<PyObject *>(lua_touserdata(L, 1));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
-  Py_ssize_t count = PyList_GET_SIZE(list), done = 0;
-  lua_pushnil(L);
-  while (lua_next(L, 3) != 0) {
-    if (done == count || lua_tonumber(L, -2) != static_cast<lua_Number>(done + 1))
-      return luaL_error(L, "not a sequence");
-    PyList_SET_ITEM(list, done, toNumber(lua_tonumber(L, -1)));
-    done++;
-    lua_pop(L, 1);
-  }
-  return 0;
-}
-
-
-/* The record's fields, under lua_pcall: its length, 0, says it is no
-** sequence. */
-static int copyRecord(lua_State *L)
-{
-  PyObject *dict = static_cast<PyObject *>(lua_touserdata(L, 1));
-  lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
-  lua_pushnil(L);
-  while (lua_next(L, 3) != 0) {
-    PyObject *key = toPython(L, -2), *value = toPython(L, -1);
-    int failed = key == nullptr || value == nullptr || PyDict_SetItem(dict, key, value) != 0;
-    Py_XDECREF(key);
-    Py_XDECREF(value);
-    if (failed)
-      return luaL_error(L, "the copy failed");
-    lua_pop(L, 1);
-  }
-  return 0;
-}
-
-
-static int copying(lua_State *L)
-{
-  return lua_toboolean(L, 2) ? copyRecord(L) : copyList(L);
-}
-
-
-static PyObject *copyWith(PyObject *copy, bool record)
-{
-  lua_State *L = state;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, copyingRef);
-  lua_pushlightuserdata(L, copy);
-  lua_pushboolean(L, record);
-  if (lua_pcall(L, 2, 0, 0) != 0) {
-    lua_pop(L, 1);
-    Py_DECREF(copy);
-    return PyErr_Format(PyExc_RuntimeError, "the copy failed");
-  }
-  return copy;
-}
-
-
+/* The array's values, its keys seen to be 1, 2, ... #t in turn. */
 static PyObject *copy(PyObject *, PyObject *)
 {
   if (!entered())
     return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
-  size_t count = lua_objlen(L, -1);
+  Py_ssize_t count = static_cast<Py_ssize_t>(lua_objlen(L, -1)), done = 0;
+  PyObject *list = PyList_New(count);
+  if (list == nullptr) {
+    lua_pop(L, 1);
+    return nullptr;
+  }
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {
+    if (done == count || lua_type(L, -2) != LUA_TNUMBER ||
+        lua_tonumber(L, -2) != static_cast<lua_Number>(done + 1)) {
+      lua_pop(L, 3);
+      Py_DECREF(list);
+      return PyErr_Format(PyExc_RuntimeError, "not a sequence");
+    }
+    PyList_SET_ITEM(list, done, toNumber(lua_tonumber(L, -1)));
+    done++;
+    lua_pop(L, 1);
+  }
   lua_pop(L, 1);
-  PyObject *list = PyList_New(static_cast<Py_ssize_t>(count));
-  return list != nullptr ? copyWith(list, false) : nullptr;
+  return list;
 }
 
 
+/* The record's fields: its length, 0, says it is no sequence. */
 static PyObject *record(PyObject *, PyObject *)
 {
   if (!entered())
     return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
-  size_t length = lua_objlen(L, -1);
-  lua_pop(L, 1);
-  if (length != 0)
+  if (lua_objlen(L, -1) != 0) {
+    lua_pop(L, 1);
     return PyErr_Format(PyExc_RuntimeError, "the record is a sequence");
+  }
   PyObject *dict = PyDict_New();
-  return dict != nullptr ? copyWith(dict, true) : nullptr;
+  lua_pushnil(L);
+  while (dict != nullptr && lua_next(L, -2) != 0) {
+    PyObject *key = toPython(L, -2), *value = toPython(L, -1);
+    if (key == nullptr || value == nullptr || PyDict_SetItem(dict, key, value) != 0)
+      Py_CLEAR(dict);
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    lua_pop(L, 1);
+  }
+  lua_settop(L, dict != nullptr ? -2 : -3);
+  return dict;
 }
 
 
@@ -423,8 +391,12 @@ static PyModuleDef pythonModule = {
 };
 
 
+/* Checks for the error that a nested call may have left pending, as
+** every way into Python from Lua must. */
 static int callback(lua_State *L)
 {
+  if (PyErr_Occurred())
+    PyErr_Clear();
   PyObject *args[3];
   for (int i = 0; i < 3; i++)
     args[i] = toNumber(lua_tonumber(L, i + 1));
@@ -468,8 +440,6 @@ static int bind(lua_State *L)
   arrayRef = holdField(L, "array", LUA_TTABLE);
   recordRef = holdField(L, "record", LUA_TTABLE);
   unitsRef = holdField(L, "units", LUA_TTABLE);
-  lua_pushcfunction(L, copying);
-  copyingRef = luaL_ref(L, LUA_REGISTRYINDEX);
   for (int i = 0; i < FIELDS; i++) {
     lua_pushstring(L, fieldNames[i]);
     luaNames[i] = luaL_ref(L, LUA_REGISTRYINDEX);

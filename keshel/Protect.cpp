@@ -63,6 +63,16 @@ void releaseRef(int ref)
   assert(ref >= 0 || ref == LUA_NOREF || ref == LUA_REFNIL);
   if (ref < 0 || bridge == nullptr)
     return;
+  /* On the host's thread the slot is a spare one at once, whatever Lua is
+  ** doing: writing a number over a slot that exists allocates nothing,
+  ** and the one stack slot it takes is among those kept free wherever
+  ** Python code runs. */
+  if (spareCount < SPARE_SLOTS && PyThreadState_Get() == hostState) {
+    lua_pushnumber(bridge, 0);
+    lua_rawseti(bridge, LUA_REGISTRYINDEX, ref);
+    spareSlots[spareCount++] = ref;
+    return;
+  }
   if (releaseCount == releaseRoom) {
     size_t room = releaseRoom ? 2 * releaseRoom : 64;
     int *grown = static_cast<int *>(std::realloc(releases, room * sizeof(int)));

@@ -534,8 +534,73 @@ static int copyTask(lua_State *L, Task *task)
 }
 
 
+/* The table at index as a list (a sequence 1..#t whose keys next()
+** gives in order) or a dict (a table of length 0), with no protected
+** call; or null with *slow set, and no Python error, where the copy
+** needs the slow path. Its values take no Lua allocation; and once the
+** walk has begun nothing runs Python code (no object made is one that
+** Python's collector tracks, no key is a Python object that hashes or
+** compares itself), so the table stays as it is and lua_next, given
+** the keys it gave, can fail neither way. */
+static PyObject *quickCopy(lua_State *L, int index, bool *slow)
+{
+  size_t length = lua_objlen(L, index);
+  PyObject *copy = length > 0 ? PyList_New(static_cast<Py_ssize_t>(length)) : PyDict_New();
+  if (copy == nullptr)
+    return nullptr;
+  bool copied = true;
+  size_t done = 0;
+  lua_pushnil(L);
+  while (copied && lua_next(L, index) != 0) {
+    int type = lua_type(L, -2);
+    if (length > 0) {
+      copied = done < length && type == LUA_TNUMBER && lua_tonumber(L, -2) == static_cast<lua_Number>(done + 1);
+      *slow = !copied;
+      PyObject *item = copied ? quickToPython(L, -1, slow) : nullptr;
+      if ((copied = item != nullptr))
+        PySequence_Fast_ITEMS(copy)[done++] = item;
+    }
+    else {
+      copied = isSimple(type) || type == LUA_TTABLE;
+      *slow = !copied;
+      PyObject *key = copied ? quickToPython(L, -2, slow) : nullptr;
+      PyObject *value = key != nullptr ? quickToPython(L, -1, slow) : nullptr;
+      Py_ssize_t before = PyDict_Size(copy);
+      copied = value != nullptr && PyDict_SetItem(copy, key, value) == 0;
+      if (copied && PyDict_Size(copy) == before) {
+        PyErr_Format(PyExc_ValueError, "the Lua table has two keys that are one key in Python: %R", key);
+        copied = false;
+      }
+      Py_XDECREF(key);
+      Py_XDECREF(value);
+    }
+    lua_pop(L, 1);
+  }
+  if (copied && length > 0 && done != length)
+    copied = !(*slow = true);
+  if (copied && length == 0 && PyDict_Size(copy) == 0)
+    Py_SETREF(copy, PyList_New(0));  /* an empty table: no walk is under way */
+  if (copied)
+    return copy;
+  Py_DECREF(copy);
+  return nullptr;
+}
+
+
 PyObject *copyTable(PyObject *table, bool recursive)
 {
+  if (!recursive) {
+    lua_State *L = enter();
+    if (L == nullptr)
+      return nullptr;
+    int top = lua_gettop(L);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
+    bool slow = false;
+    PyObject *copy = quickCopy(L, top + 1, &slow);
+    lua_settop(L, top);
+    if (!slow)
+      return copy;
+  }
   Task task = {};
   task.run = copyTask;
   task.in.copy = {table, recursive, false, false};

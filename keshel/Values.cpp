@@ -97,13 +97,15 @@ PyObject *quickToPython(lua_State *L, int index, bool *slow)
   int type = lua_type(L, index);
   if (isSimple(type))
     return simpleToPython(L, index, type);
-  if (spareCount == 0 || !lua_checkstack(L, 2 + CROSSING_SLOTS)) {
+  /* A function or a userdata may be a Python object's: reading its
+  ** upvalue and metatable takes room, but allocates nothing. */
+  bool looked = type == LUA_TFUNCTION || type == LUA_TUSERDATA;
+  if (spareCount == 0 || (looked && !lua_checkstack(L, 2 + CROSSING_SLOTS))) {
     *slow = true;
     return nullptr;
   }
   if (index < 0)
     index = lua_gettop(L) + index + 1;
-  /* Unprotected: reading a metatable and an upvalue allocates nothing. */
   PyObject *original = nullptr;
   if (type == LUA_TFUNCTION && lua_tocfunction(L, index) == callPython) {
     lua_getupvalue(L, index, 1);
