@@ -182,17 +182,21 @@ inline PyObject *takeResult(Task *task)
 void setHostThread();
 extern PyThreadState *hostState;          /* the host thread's, once seen */
 extern size_t releaseCount;               /* views released since the last call */
-lua_State *enterSlowly();
+lua_State *enterSlowly(int *top);
 
-/* The thread that calls from Python run on, or null with a Python error.
-** Grows its stack only when short of room: never a Lua error but a failed
-** allocation of the stack itself. */
-inline lua_State *enter()
+/* The thread that calls from Python run on, or null with a Python error;
+** *top is its stack's top. Python code runs only in a C function of that
+** thread's, or at its base when it is the library's own, each of which
+** starts with LUA_MINSTACK free slots that nothing takes away: so near
+** the start there is room, and further up the stack is grown when short
+** of it, never a Lua error but a failed allocation of the stack itself. */
+inline lua_State *enter(int *top)
 {
   if (bridge != nullptr && PyThreadState_Get() == hostState && releaseCount == 0 &&
-      lua_checkstack(bridge, CROSSING_SLOTS))
+      ((*top = lua_gettop(bridge)) <= LUA_MINSTACK - CROSSING_SLOTS ||
+       lua_checkstack(bridge, CROSSING_SLOTS)))
     return bridge;
-  return enterSlowly();
+  return enterSlowly(top);
 }
 /* Runs task on the Lua thread; its result, or null with a Python error.
 ** The task is finished. */

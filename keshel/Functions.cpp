@@ -111,10 +111,10 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
 {
   if (count > FAST_ARGUMENTS)
     return callSlowly(self, args, count, tuple);
-  lua_State *L = enter();
+  int top;
+  lua_State *L = enter(&top);
   if (L == nullptr)
     return nullptr;
-  int top = lua_gettop(L);
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   for (Py_ssize_t i = 0; i < count; i++) {

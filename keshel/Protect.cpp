@@ -237,7 +237,7 @@ static void refuse(const char *text)
 }
 
 
-lua_State *enterSlowly()
+lua_State *enterSlowly(int *top)
 {
   if (bridge == nullptr) {
     refuse("the host's Lua state is closed");
@@ -259,6 +259,7 @@ lua_State *enterSlowly()
   }
   if (releaseCount > 0)
     drainReleases(bridge);
+  *top = lua_gettop(bridge);
   return bridge;
 }
 
@@ -314,10 +315,10 @@ void finishTask(Task *task)
 PyObject *cross(Task *task)
 {
   assert(task->owned.result == nullptr && !task->failed);
-  lua_State *L = enter();
+  int top;
+  lua_State *L = enter(&top);
   if (L == nullptr)
     return nullptr;
-  int top = lua_gettop(L);
   int status = protect(L, task, 0, true);
   if (status != 0) {
     task->failed = true;

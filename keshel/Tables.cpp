@@ -61,10 +61,10 @@ static int writeIndex(lua_State *L, Task *task)
 ** metatable that could answer for it. */
 static PyObject *get(PyObject *self, PyObject *key, bool raw)
 {
-  lua_State *L = enter();
+  int top;
+  lua_State *L = enter(&top);
   if (L == nullptr)
     return nullptr;
-  int top = lua_gettop(L);
   /* Unprotected: a raw read and a metatable's lookup neither allocate nor
   ** call a metamethod, and the key was there to push. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
@@ -91,10 +91,10 @@ static PyObject *get(PyObject *self, PyObject *key, bool raw)
 ** which Lua calls only for a missing key. */
 static int set(PyObject *self, PyObject *key, PyObject *value, bool raw)
 {
-  lua_State *L = enter();
+  int top;
+  lua_State *L = enter(&top);
   if (L == nullptr)
     return -1;
-  int top = lua_gettop(L);
   /* Unprotected: reading the key finds its node, and setting a node that
   ** exists allocates nothing. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
@@ -162,7 +162,8 @@ static int tableContains(PyObject *self, PyObject *key)
 /* lua_objlen neither allocates nor calls a metamethod on a table. */
 static Py_ssize_t tableLength(PyObject *self)
 {
-  lua_State *L = enter();
+  int top;
+  lua_State *L = enter(&top);
   if (L == nullptr)
     return -1;
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
@@ -590,10 +591,10 @@ static PyObject *quickCopy(lua_State *L, int index, bool *slow)
 PyObject *copyTable(PyObject *table, bool recursive)
 {
   if (!recursive) {
-    lua_State *L = enter();
+    int top;
+    lua_State *L = enter(&top);
     if (L == nullptr)
       return nullptr;
-    int top = lua_gettop(L);
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
     bool slow = false;
     PyObject *copy = quickCopy(L, top + 1, &slow);
