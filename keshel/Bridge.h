@@ -310,7 +310,12 @@ inline bool pushPlain(lua_State *L, PyObject *value)
 /* Any value, with no Lua allocation and so with no protected call: a
 ** view takes a spare registry slot. Sets *slow, with no Python error,
 ** where there is none or no room on the stack. */
-PyObject *quickToPython(lua_State *L, int index, bool *slow);
+PyObject *quickToObject(lua_State *L, int index, int type, bool *slow);  /* not isSimple */
+inline PyObject *quickToPython(lua_State *L, int index, bool *slow)
+{
+  int type = lua_type(L, index);
+  return isSimple(type) ? simpleToPython(L, index, type) : quickToObject(L, index, type, slow);
+}
 /* Any value: the new reference goes to *slot before any Lua allocation. */
 bool toPython(lua_State *L, int index, PyObject **slot);
 /* Results above first (None, the value or a tuple) into task->owned.result. */

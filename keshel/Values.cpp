@@ -92,11 +92,8 @@ bool viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
 }
 
 
-PyObject *quickToPython(lua_State *L, int index, bool *slow)
+PyObject *quickToObject(lua_State *L, int index, int type, bool *slow)
 {
-  int type = lua_type(L, index);
-  if (isSimple(type))
-    return simpleToPython(L, index, type);
   /* A function or a userdata may be a Python object's: reading its
   ** upvalue and metatable takes room, but allocates nothing. */
   bool looked = type == LUA_TFUNCTION || type == LUA_TUSERDATA;
