@@ -467,7 +467,8 @@ PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords)
     }
   }
   if (count < 0) {
-    lua_State *L = enter();
+    int top;
+    lua_State *L = enter(&top);
     if (L == nullptr)
       return nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));

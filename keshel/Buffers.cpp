@@ -292,7 +292,8 @@ int viewGetBuffer(PyObject *self, Py_buffer *buffer, int flags)
 {
   buffer->obj = nullptr;
   View *view = reinterpret_cast<View *>(self);
-  if (enter() == nullptr)
+  int top;
+  if (enter(&top) == nullptr)
     return -1;
   if (view->layout == nullptr) {
     PyObject *done = learn(self, -1, false);
