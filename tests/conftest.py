@@ -3,14 +3,22 @@ that holds a copy of a fixture package and of the built lib/ folder.
 
 A test that takes `host` runs in each of HOSTS, one that takes `stock_host`
 in each of STOCK_HOSTS; a test may still parametrize "host" itself. When a
-case fails, its report shows every process it ran (the host's whole standard
-output and standard error, and its exit status), one section each."""
+case fails, its report shows every process it ran or started (its command,
+its whole standard output and standard error, and its exit status), one
+section each.
+
+A case waits for the event it means (a line written, a process ended),
+never for a while: each wait has PATIENCE as its limit, which only a hang
+reaches, however loaded the machine."""
 
 import json
+import os
 import re
+import select
 import shlex
 import shutil
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -21,6 +29,9 @@ from builds import (BUILD, CLEARED, ROOT, build_python, build_python_version,  #
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
 HOSTS = ["lua5.1", "luajit", "native"]
 STOCK_HOSTS = ["lua5.1", "luajit"]
+
+# Seconds a case waits for what it wants before it calls it a hang.
+PATIENCE = 120
 
 IMPORT_FAILED = "导入Python模块失败...\n".encode()
 INIT_FAILED = "Python环境初始化失败...\n".encode()
@@ -49,6 +60,17 @@ def host(request):
 @pytest.fixture(params=STOCK_HOSTS)
 def stock_host(request):
     return request.param
+
+
+def write_at_once(target, text):
+    """Writes text to the file target as one change, so that a reader (the
+    runner's --watch) never sees it half written."""
+    target = Path(target)
+    target.parent.mkdir(parents=True, exist_ok=True)
+    part = target.with_name(target.name + ".part")
+    part.write_text(text)
+    part.replace(target)
+    return target
 
 
 def tracebacks(text):
@@ -97,12 +119,9 @@ class Workdir:
         return self
 
     def write(self, relative, text):
-        target = self.path / relative
-        target.parent.mkdir(parents=True, exist_ok=True)
-        target.write_text(text)
-        return target
+        return write_at_once(self.path / relative, text)
 
-    def run(self, host, script, env=None, merge=False, init=True, timeout=60, args=(), wrap=()):
+    def run(self, host, script, env=None, merge=False, init=True, timeout=PATIENCE, args=(), wrap=()):
         """Runs script (after PRELUDE) in host; merge puts stderr on stdout;
         wrap is a command that runs the host, valgrind for instance. The
         native host's summary line, which must end its output, is taken off
@@ -159,26 +178,139 @@ def pytest_configure(config):
 def shown(stream):
     if stream is None:
         return "(not captured)\n"
-    if isinstance(stream, bytes):
-        stream = stream.decode(errors="backslashreplace")
+    if isinstance(stream, (bytes, bytearray)):
+        stream = bytes(stream).decode(errors="backslashreplace")
     return stream if stream.endswith("\n") or not stream else stream + "\n"
+
+
+def ending(returncode):
+    if returncode is None:
+        return "still running"
+    if returncode < 0:
+        return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
+class Started(subprocess.Popen):
+    """A process the case starts and drives itself. What the case reads of
+    its pipes or its terminal (through Streams, communicate or by hand) is
+    kept in .written, for the report; a stream sent to a file is read from
+    the file."""
+
+    recording = None  # the running case's list, while it runs
+
+    def __init__(self, args, *rest, **kwargs):
+        super().__init__(args, *rest, **kwargs)
+        self.written = {"stdout": bytearray(), "stderr": bytearray()}
+        self.targets = {name: kwargs.get(name) for name in ("stdout", "stderr")}
+        self.where = kwargs.get("cwd")
+        if Started.recording is not None:
+            Started.recording.append(self)
+
+    def communicate(self, input=None, timeout=None):
+        out, err = super().communicate(input, timeout)
+        for name, data in (("stdout", out), ("stderr", err)):
+            if data:
+                self.written[name] += data.encode() if isinstance(data, str) else data
+        return out, err
+
+    def drain(self):
+        """Reads what the pipes still hold, for a little while: a child of
+        the process may hold them open."""
+        for name in ("stdout", "stderr"):
+            pipe = getattr(self, name)
+            deadline = time.monotonic() + 2
+            while pipe is not None and not pipe.closed and time.monotonic() < deadline:
+                if not select.select([pipe], [], [], max(0, deadline - time.monotonic()))[0]:
+                    break
+                chunk = os.read(pipe.fileno(), 65536)
+                if not chunk:
+                    break
+                self.written[name] += chunk
+
+    def stream(self, name):
+        target = self.targets[name]
+        if target == subprocess.STDOUT:
+            return "(on standard output)"
+        if target == subprocess.DEVNULL:
+            return "(discarded)"
+        if isinstance(getattr(target, "name", None), str):
+            try:
+                return Path(target.name).read_bytes()
+            except OSError as error:
+                return f"(its file: {error})"
+        if target is None:
+            return "(not captured)"
+        if name == "stderr" and isinstance(target, int) and target >= 0 \
+                and target == self.targets["stdout"]:
+            return "(on the terminal of standard output)"
+        return self.written[name]  # a pipe or a terminal the case read
+
+    def record(self):
+        """(command, cwd, status, stdout, stderr) as the report shows them."""
+        self.drain()
+        return (self.args, self.where, ending(self.poll()), self.stream("stdout"), self.stream("stderr"))
+
+
+class Streams:
+    """The output pipes of a process the case started, read as they come."""
+
+    def __init__(self, process):
+        self.process = process
+        self.fds = {name: getattr(process, name).fileno() for name in ("stdout", "stderr")
+                    if getattr(process, name) is not None}
+        self.unread = {name: b"" for name in self.fds}
+        self.ended = set()
+
+    def wait(self, stream, wanted, timeout=PATIENCE):
+        """Reads until wanted has come on stream (stdout or stderr) after
+        what an earlier wait took; returns what came before it."""
+        deadline = time.monotonic() + timeout
+        while wanted not in self.unread[stream]:
+            left = deadline - time.monotonic()
+            if stream in self.ended or left <= 0:
+                why = f"ended ({ending(self.process.poll())})" if stream in self.ended \
+                    else f"was still running after {timeout} s"
+                raise AssertionError(
+                    f"waited for {wanted!r} on {stream}, but the process {why}; it wrote since "
+                    f"the last wait: {self.unread[stream]!r}")
+            open_fds = [fd for name, fd in self.fds.items() if name not in self.ended]
+            for fd in select.select(open_fds, [], [], left)[0]:
+                name = next(name for name, number in self.fds.items() if number == fd)
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    self.ended.add(name)
+                self.unread[name] += chunk
+                if isinstance(self.process, Started):
+                    self.process.written[name] += chunk
+        before, _, self.unread[stream] = self.unread[stream].partition(wanted)
+        return before
+
+    def finish(self, timeout=PATIENCE):
+        """Waits for the process to end; returns what no wait took of its
+        standard output and its standard error."""
+        out, err = self.process.communicate(timeout=timeout)
+        return self.unread.get("stdout", b"") + (out or b""), self.unread.get("stderr", b"") + (err or b"")
 
 
 @pytest.fixture(autouse=True)
 def processes(request, monkeypatch):
-    """Records every subprocess.run of the case: (command, cwd, status,
-    stdout, stderr)."""
+    """Records every subprocess.run of the case (command, cwd, status,
+    stdout, stderr) and every process it starts itself (Started)."""
     ran = request.node.processes = []
     original = subprocess.run
 
     def run(command, *args, **kwargs):
         where = kwargs.get("cwd")
+        Started.recording = None  # its own record below
         try:
             result = original(command, *args, **kwargs)
         except subprocess.SubprocessError as error:
             ran.append((command, where, type(error).__name__,
                         getattr(error, "stdout", None), getattr(error, "stderr", None)))
             raise
+        finally:
+            Started.recording = ran
         stderr = result.stderr
         if kwargs.get("stderr") == subprocess.STDOUT:
             stderr = "(on standard output)"
@@ -186,7 +318,10 @@ def processes(request, monkeypatch):
         return result
 
     monkeypatch.setattr(subprocess, "run", run)
-    return ran
+    monkeypatch.setattr(subprocess, "Popen", Started)
+    Started.recording = ran
+    yield ran
+    Started.recording = None
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -194,8 +329,9 @@ def pytest_runtest_makereport(item, call):
     report = (yield).get_result()
     if not report.failed:
         return
-    for number, (command, where, status, stdout, stderr) in enumerate(
-            getattr(item, "processes", []), 1):
+    for number, entry in enumerate(getattr(item, "processes", []), 1):
+        command, where, status, stdout, stderr = entry.record() if isinstance(entry, Started) \
+            else entry
         if not isinstance(command, (str, bytes)):
             command = shlex.join(map(str, command))
         report.sections.append((

@@ -5,7 +5,7 @@ import re
 import subprocess
 import sys
 
-from conftest import BUILD, ROOT, STOCK_HOSTS, cleared_environment
+from conftest import BUILD, PATIENCE, ROOT, STOCK_HOSTS, cleared_environment
 
 BENCH = ROOT / "bench"
 NUMBER = r"[+-]?\d+(?:\.\d+)?"
@@ -132,7 +132,7 @@ def test_memory_figures_see_a_leak(work, stock_host):
     environment["LUA_CPATH"] = f"{BUILD / 'bench'}/?.so;;"
     run = subprocess.run([stock_host, str(BENCH / "driver.lua"), "memory", "leaking", "3000"],
                          cwd=work.path, env=environment, capture_output=True, text=True,
-                         timeout=60)
+                         timeout=PATIENCE)
     assert run.returncode == 0, run.stderr
     found = {name: float(value) for name, value in
              (line.split() for line in run.stdout.splitlines())}

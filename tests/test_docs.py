@@ -30,8 +30,9 @@ Every other block is left alone: code shown without its output, and the
 benchmark's dated table, which is no block at all.
 
 Outputs are compared with numbers and absolute paths (from `/` or `~/`)
-masked and every run of white space, line breaks included, taken as one
-space, so timings, temporary folders and line wrapping may differ. A line
+masked, a word's plural taken as the word and every run of white space,
+line breaks included, taken as one space, so timings, counts that depend on
+them (overruns), temporary folders and line wrapping may differ. A line
 holding only `...` stands for any output, none included.
 
 examples/ is run through the pages: every Lua script directly in it must be
@@ -54,6 +55,7 @@ FENCE = re.compile(r"^(?:<!--\s*(?P<mark>.*?)\s*-->\n)?(?P<fence>```+)(?P<info>[
                    r"(?P<body>.*?)^(?P=fence)[ \t]*$", re.M | re.S)
 NUMBER = re.compile(r"\d+(?:[.,]\d+)*")
 PATH = re.compile(r"(?<![\w.~/])~?/[^\s'\",:;()\[\]]*")
+PLURAL = re.compile(r"(?<=[a-z])s\b")
 
 
 def blocks(page):
@@ -78,7 +80,7 @@ def sessions(body):
 
 
 def mask(text):
-    return " ".join(NUMBER.sub("N", PATH.sub("PATH", text)).split())
+    return " ".join(PLURAL.sub("", NUMBER.sub("N", PATH.sub("PATH", text))).split())
 
 
 def matches(expected, actual):

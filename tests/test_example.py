@@ -13,7 +13,8 @@ import numpy
 import pytest
 from PIL import ImageGrab
 
-from conftest import BUILD, ROOT, SUMMARY, cleared_environment, tracebacks
+from conftest import (BUILD, PATIENCE, ROOT, SUMMARY, cleared_environment, tracebacks,
+                      write_at_once)
 
 GAME = ROOT / "examples" / "game"
 
@@ -66,7 +67,7 @@ def play(game, host, *args):
     else:
         command = [host, "host.lua", *args]
     run = subprocess.run(command, cwd=game, env=cleared_environment(), capture_output=True,
-                         timeout=120)
+                         timeout=PATIENCE)
     run.summary = None
     if host == "native":
         match = SUMMARY.search(run.stderr)
@@ -82,7 +83,7 @@ def test_the_rules_give_the_same_game_in_each_lua(game):
     games = {}
     for host in ("lua5.1", "luajit"):
         run = subprocess.run([host, "player.lua"], cwd=game, env=cleared_environment(),
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=PATIENCE)
         assert run.returncode == 0 and run.stderr == "", run.stderr
         games[host] = run.stdout.splitlines()
     assert games["lua5.1"] == games["luajit"]
@@ -196,12 +197,12 @@ class Screen:
     def close(self):
         for process in (self.love, self.server):
             process.terminate()
-            process.wait(timeout=30)
+            process.wait(timeout=PATIENCE)
         self.output.seek(0)
         return self.output.read()
 
 
-def watch(game, seconds=30):
+def watch(game, seconds=PATIENCE):
     """Runs the LÖVE game until a screenshot shows all the foragers, the
     hunters and the food, and a later one shows the foragers moved; returns
     the two screenshots (None where not seen) and what LÖVE printed."""
@@ -226,8 +227,8 @@ def watch(game, seconds=30):
 
 def test_the_love_game_shows_the_ai_playing(game):
     first, last, printed = watch(game)
-    assert first is not None, "no screenshot showed the foragers, hunters and food"
-    assert last is not None, "the foragers did not move"
+    assert first is not None, f"no screenshot showed the foragers, hunters and food; LÖVE wrote:\n{printed}"
+    assert last is not None, f"the foragers did not move; LÖVE wrote:\n{printed}"
     last.save(game.parent / "screenshot.png")
     assert "AI: ready" in printed
     assert "Traceback" not in printed and "Error" not in printed
@@ -262,25 +263,30 @@ def test_an_edited_ai_takes_over_the_game_under_watch(game):
                               env=cleared_environment(), stdout=output, stderr=errors)
     brain = game / "AI" / "brain.py"
 
-    def wait_for(text, stream, seconds=60):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and runner.poll() is None:
+    def wait_for(text, stream):
+        """Looks at what the runner wrote to stream until text is in it."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
             stream.seek(0)
-            if text in stream.read():
-                return True
+            written = stream.read()
+            if text in written:
+                return
+            assert runner.poll() is None and time.monotonic() < deadline, \
+                f"waited for {text!r} in {stream.name}, but the runner " + (
+                    f"was still running after {PATIENCE} s" if runner.poll() is None
+                    else f"ended (exit status {runner.returncode})") + f"; it wrote:\n{written}"
             time.sleep(0.1)
-        return False
 
     try:
-        assert wait_for("seed 1: ", output)
-        brain.write_text(brain.read_text().replace("DANGER = 2 ", "DANGER = 3 "))
-        assert wait_for("reloaded", errors)
+        wait_for("seed 1: ", output)
+        write_at_once(brain, brain.read_text().replace("DANGER = 2 ", "DANGER = 3 "))
+        wait_for("reloaded", errors)
         output.seek(0)
         games_then = output.read().count("\nseed ")
-        assert wait_for(f"seed {games_then + 3}: ", output)
+        wait_for(f"seed {games_then + 3}: ", output)
     finally:
         runner.send_signal(signal.SIGINT)
-        runner.wait(timeout=30)
+        runner.wait(timeout=PATIENCE)
     output.seek(0)
     errors.seek(0)
     played, failed = output.read(), errors.read()

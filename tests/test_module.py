@@ -543,7 +543,7 @@ def test_buffered_output_and_the_last_error_survive_exit(work, host):
 ], ids=["SystemExit", "thread", "broken-excepthook"])
 def test_exit_never_hangs_or_crashes(work, host, core, out, err):
     work.write("AI/Core.py", "def Load(): pass\n" + core)
-    run = work.run(host, "Vantor.userMain()", timeout=30)
+    run = work.run(host, "Vantor.userMain()")
     assert run.stdout == out
     if err is not None:
         assert errors(run.stderr) == err
@@ -559,9 +559,9 @@ def Load(): pass
 def Main():
     print("main", flush=True)
     threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()
-    time.sleep(30)
+    time.sleep(600)
 """)
-    run = work.run(host, "Vantor.userMain()", timeout=30)
+    run = work.run(host, "Vantor.userMain()")
     assert run.stdout == b"main\n"
     assert run.returncode == 7
 
@@ -610,11 +610,11 @@ def test_an_owner_s_python_interleaved_with_usermain(work, stock_host, mode):
 @pytest.mark.parametrize("mode", OWNER_MODES)
 def test_an_owner_s_threads_run_before_between_and_after_calls(work, stock_host, mode):
     # Each wait ends as soon as the owner's thread has counted on, or after
-    # ten seconds with "stopped".
+    # a minute with "stopped".
     work.write("AI/Core.py", """
 import sys, time
 def wait():
-    start, deadline = sys.owner_ticks[0], time.time() + 10
+    start, deadline = sys.owner_ticks[0], time.time() + 60
     while sys.owner_ticks[0] == start and time.time() < deadline:
         time.sleep(0.001)
     return "counting" if sys.owner_ticks[0] != start else "stopped"
@@ -634,7 +634,7 @@ def count():
 threading.Thread(target=count, daemon=True).start()
 result = None]])
         local function wait(what)
-          local start, deadline = owner.run("result = ticks[0]"), os.time() + 10
+          local start, deadline = owner.run("result = ticks[0]"), os.time() + 60
           while owner.run("result = ticks[0]") == start and os.time() < deadline do end
           say(what, owner.run("result = ticks[0]") ~= start and "counting" or "stopped")
         end

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import CLEARED, ROOT
+from conftest import CLEARED, PATIENCE, ROOT
 
 
 def environment(**extra):
@@ -35,7 +35,7 @@ def as_a_user(folder, *args, missing=False):
         (stub / "dpkg-query").chmod(0o755)
         env["PATH"] = f"{stub}:{env['PATH']}"
     return subprocess.run([f"{folder}/run.sh", *args], cwd=folder, env=env, user="nobody",
-                          group="nogroup", capture_output=True, text=True, timeout=60)
+                          group="nogroup", capture_output=True, text=True, timeout=PATIENCE)
 
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root, to run as another user")
@@ -104,7 +104,7 @@ def run_from_tree(tree, folder, command):
     """command in folder, a bash line, with the tree's paths set as users set them."""
     return subprocess.run(["bash", "-c", f'eval "$(luarocks --lua-version=5.1 --tree "$TREE" path)"'
                            f' && {command}'], cwd=folder, env=environment(TREE=str(tree)),
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=PATIENCE)
 
 
 def system_python_version():

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, cache_value
+from conftest import PATIENCE, ROOT, cache_value
 
 SUPPORTED = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 BUILDS = ROOT / "build-pythons"
@@ -91,7 +91,7 @@ def describe(executable):
     """(version, prefix, shared) of a Python, or None if it does not run."""
     try:
         run = subprocess.run([str(executable), "-c", PROBE], capture_output=True, text=True,
-                             timeout=60)
+                             timeout=PATIENCE)
     except OSError:
         return None
     if run.returncode != 0:
@@ -124,7 +124,7 @@ def check_loading(module, python_libraries, root):
     here = os.path.dirname(os.path.realpath(module))
     for host in hosts:
         run = subprocess.run(host, cwd=work, env=environment,
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=PATIENCE)
         lines = run.stdout.splitlines()
         assert run.returncode == 0 and len(lines) == 2, host[0] + ": " + run.stdout + run.stderr
         assert lines[0].startswith("libpython " + python + "/") and len(lines[0].split()) == 2, lines

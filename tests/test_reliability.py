@@ -36,7 +36,7 @@ def test_python_threads_run_only_while_main_runs(work, host):
             while os.clock() - start < 0.2 do end
         end
         say("host ends")
-    """, timeout=30)
+    """)
     lines = run.stdout.decode().splitlines()
     assert lines[-1] == "host ends"
     assert lines.count("during Main True") == 3
@@ -84,7 +84,7 @@ def test_system_exit_never_ends_the_host(work, host):
     run = work.add("system-exit").run(host, """
         function reenter() Vantor.userMain() end
         for i = 1, 5 do Vantor.userMain() say("after", i) end
-    """, timeout=30)
+    """)
     assert run.stdout.decode().splitlines() == [
         "main 1", "after 1", "main 2", "after 2", "main 3", "after 3",
         "main 4", "main 5", "back in main 4", "after 4", "main 6", "after 5"]

@@ -13,7 +13,7 @@ import pytest
 from PIL import Image
 
 from browser import Browser
-from conftest import BUILD, ROOT, cleared_environment
+from conftest import BUILD, PATIENCE, ROOT, cleared_environment
 
 RUNNER = BUILD / "bin" / "vantor-run"
 LUA_INIT = "function hostAdd(a, b) return a + b end"
@@ -43,7 +43,7 @@ GEOMETRY = """(() => {
 
 
 def run(work, *args):
-    result = subprocess.run([str(RUNNER), *args], cwd=work.path, timeout=120, capture_output=True,
+    result = subprocess.run([str(RUNNER), *args], cwd=work.path, timeout=PATIENCE, capture_output=True,
                             env=cleared_environment(LUA_INIT=LUA_INIT))
     assert result.returncode == 0, result.stderr[-2000:]
     return result
@@ -183,15 +183,16 @@ def test_the_example_package_run(work, tmp_path):
 def test_timeouts_are_marked_in_the_page_and_the_trace(work):
     work.write("AI/Core.py", "calls = 0\ndef Load(): pass\ndef Main():\n    global calls\n"
                              "    calls += 1\n    while calls == 2:\n        pass\n")
-    run(work, "--ticks", "4", "--timeout", "100", "--report", "report.html", "--trace", "trace.json")
+    # a limit that a loaded machine's plain calls stay well inside
+    run(work, "--ticks", "4", "--timeout", "500", "--report", "report.html", "--trace", "trace.json")
     trace = json.loads((work.path / "trace.json").read_text())
     flagged = [e["args"]["call"] for e in trace["traceEvents"]
                if e["name"] == "userMain" and e["args"].get("timeout")]
     assert flagged == [2]
     assert page_data(work.path / "report.html")["timed_out"] == [2]
     page, _ = shown(work.path / "report.html")
-    assert page["tiles"]["timeouts"] == "1 of 100.000 ms"
-    assert page["errors"] == [["1", "CallTimeout: ran longer than --timeout 100 ms", "Core.py:6 in Main", "#2"]]
+    assert page["tiles"]["timeouts"] == "1 of 500.000 ms"
+    assert page["errors"] == [["1", "CallTimeout: ran longer than --timeout 500 ms", "Core.py:6 in Main", "#2"]]
     with Browser() as browser:
         browser.open(work.path / "report.html")
         marks = browser.evaluate("[...document.querySelectorAll('#timeline .timeout-mark')].length")
@@ -202,11 +203,16 @@ def test_timeouts_are_marked_in_the_page_and_the_trace(work):
 def test_reloads_are_marked_in_the_page_and_the_trace(work):
     # Main breaks its helper, then mends it; --watch reloads between two calls
     work.write("AI/helper.py", "VERSION = 1\n")
-    work.write("AI/Core.py", "import helper\ncalls = 0\ndef Load(): pass\ndef Main():\n"
+    # (each file written whole, then put in place, so that the runner never
+    # sees it half written)
+    work.write("AI/Core.py", "import helper, os\ncalls = 0\ndef Load(): pass\n"
+                             "def change(text):\n    open('AI/helper.part', 'w').write(text)\n"
+                             "    os.replace('AI/helper.part', 'AI/helper.py')\n"
+                             "def Main():\n"
                              "    global calls\n    calls += 1\n    if helper.VERSION == 1 and calls == 5:\n"
-                             "        open('AI/helper.py', 'w').write('VERSION = (\\n')\n"
+                             "        change('VERSION = (\\n')\n"
                              "    if helper.VERSION == 1 and calls == 40:\n"
-                             "        open('AI/helper.py', 'w').write('VERSION = 2\\n')\n")
+                             "        change('VERSION = 2\\n')\n")
     result = run(work, "--watch", "--ticks", "100", "--hz", "50", "--report", "report.html",
                  "--trace", "trace.json")
     said = [line for line in result.stderr.decode().splitlines()

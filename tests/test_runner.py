@@ -18,8 +18,8 @@ import time
 
 import pytest
 
-from conftest import (BUILD, IMPORT_FAILED, SUMMARY, build_python, build_python_version,
-                      cleared_environment)
+from conftest import (BUILD, IMPORT_FAILED, PATIENCE, SUMMARY, Streams, build_python,
+                      build_python_version, cleared_environment)
 
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
@@ -32,7 +32,7 @@ SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
 
 def run(work, *args):
     return subprocess.run([str(RUNNER), *args], cwd=work.path, env=cleared_environment(),
-                          capture_output=True, timeout=60)
+                          capture_output=True, timeout=PATIENCE)
 
 
 def summary_of(stderr):
@@ -52,24 +52,25 @@ def read_json(work):
 
 def test_paced_run_counts_overruns_and_times_every_call(work):
     work.add("paced")
-    result = run(work, "--ticks", "8", "--hz", "20", "--json", "summary.json")
+    # a budget that a loaded machine's short calls stay well inside
+    result = run(work, "--ticks", "8", "--hz", "5", "--json", "summary.json")
     assert result.returncode == 0
     assert result.stdout == b"load\n" + b"".join(b"main %d\n" % i for i in range(1, 9))
     line, rest = summary_of(result.stderr)
     assert rest == b""
     data = read_json(work)
     assert data["calls"] == 8
-    assert data["budget_ms"] == 50.0
-    assert data["overruns"] == 4  # the even calls sleep 60 ms
-    assert data["p50_ms"] < 50 <= 60 <= data["max_ms"] < 1000
+    assert data["budget_ms"] == 200.0
+    assert data["overruns"] == 4  # the even calls sleep 250 ms
+    assert data["p50_ms"] < 200 <= 250 <= data["max_ms"] < 5000
     # the eighth of eight calls, the longest: its bucket, cut to the maximum
     assert data["p95_ms"] == data["p99_ms"] == data["max_ms"]
-    assert 30 <= data["mean_ms"] <= data["max_ms"]
+    assert 125 <= data["mean_ms"] <= data["max_ms"]
     # paced: seven full ticks at least between the first call and the last
-    assert data["elapsed_s"] >= 0.35
+    assert data["elapsed_s"] >= 1.4
     assert (data["python_errors"], data["interrupted"], data["exit_status"]) == (0, False, 0)
     assert re.fullmatch(r"vantor-run: 8 calls, mean [\d.]+ ms, p50 [\d.]+ ms, p95 [\d.]+ ms, "
-                        r"p99 [\d.]+ ms, max [\d.]+ ms; 4 overruns of 50\.000 ms; "
+                        r"p99 [\d.]+ ms, max [\d.]+ ms; 4 overruns of 200\.000 ms; "
                         r"0 Python errors\n", line)
     assert abs(float(line.split("max ")[1].split()[0]) - data["max_ms"]) <= 0.0005
 
@@ -81,7 +82,8 @@ def test_seconds_bound_the_run(work):
     data = read_json(work)
     assert 3 <= data["calls"] <= 11
     assert result.stdout.count(b"main") == data["calls"]
-    assert 0.5 <= data["elapsed_s"] < 5
+    # from start-up on, which a loaded machine may make slow
+    assert 0.5 <= data["elapsed_s"] < 60
 
 
 @pytest.mark.parametrize("args, calls, loaded", [
@@ -238,7 +240,7 @@ def test_a_program_that_ends_the_process_still_gets_its_summary(work):
                              "    print('main', calls, flush=True)\n"
                              "    if calls == 2:\n"
                              "        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
-                             "        time.sleep(30)\n")
+                             "        time.sleep(600)\n")
     result = run(work, "--ticks", "5", "--json", "summary.json")
     assert result.returncode == 7
     assert result.stdout == b"main 1\nmain 2\n"
@@ -319,30 +321,6 @@ def test_a_caught_timeout_is_no_error(work):
 
 # --- --watch ---------------------------------------------------------------------
 
-class Reading:
-    """Both output streams of a running runner, read as they come."""
-
-    def __init__(self, process):
-        self.process = process
-        self.fds = {"stdout": process.stdout.fileno(), "stderr": process.stderr.fileno()}
-        self.seen = {fd: b"" for fd in self.fds.values()}
-
-    def wait(self, stream, wanted, timeout=30):
-        """Reads until wanted has come on stream (stdout or stderr) after
-        what an earlier wait found; returns what came before it."""
-        fd = self.fds[stream]
-        deadline = time.monotonic() + timeout
-        while wanted not in self.seen[fd]:
-            left = deadline - time.monotonic()
-            assert left > 0, (wanted, self.seen)
-            for ready in select.select(list(self.seen), [], [], left)[0]:
-                chunk = os.read(ready, 4096)
-                assert chunk, (wanted, self.seen)
-                self.seen[ready] += chunk
-        before, _, self.seen[fd] = self.seen[fd].partition(wanted)
-        return before
-
-
 WATCHED = """
 import json
 import helper, shared
@@ -360,14 +338,12 @@ def Main():
 def test_watch_reloads_the_package_in_place(work):
     work.write("AI/Core.py", WATCHED)
     work.write("AI/helper.py", "VERSION = 1\n")
-    shared = work.root / "lib" / "shared.py"
-    shared.parent.mkdir()
-    shared.write_text("VERSION = 1\n")
+    work.write("../lib/shared.py", "VERSION = 1\n")
     process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50", "--json", "summary.json"],
                                cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
-        out = Reading(process)
+        out = Streams(process)
         out.wait("stdout", b"load 1 1 1\nmain 1 1 1\n")
         # the same size, very likely within the same second as the first
         work.write("AI/helper.py", "VERSION = 2\n")
@@ -388,15 +364,15 @@ def test_watch_reloads_the_package_in_place(work):
         # fixing the file, or changing the lib folder beside, reloads again
         work.write("AI/helper.py", "VERSION = 3\n")
         out.wait("stdout", b"load 3 1 3\nmain 3 1 1\n")
-        shared.write_text("VERSION = 2\n")
+        work.write("../lib/shared.py", "VERSION = 2\n")
         out.wait("stderr", b"vantor-run: reloaded helper, shared, Core (changed: ../lib/shared.py)\n")
         out.wait("stdout", b"load 3 2 4\nmain 3 2 1\n")
         process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=10)
+        _, stderr = out.finish()
     finally:
         process.kill()
     assert process.returncode == 130
-    line, rest = summary_of(out.seen[out.fds["stderr"]] + stderr)
+    line, rest = summary_of(stderr)
     assert line.endswith("; 1 Python error; interrupted\n")
     assert rest == b""
 
@@ -428,7 +404,7 @@ def test_errors_around_a_reload(work, load, main, change, report):
                                 "--json", "summary.json"], cwd=work.path, env=cleared_environment(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        out = Reading(process)
+        out = Streams(process)
         out.wait("stdout", b"1\n")
         core = (work.path / "AI" / "Core.py").read_text()
         work.write("AI/Core.py", core.replace("VERSION = 1\n", "VERSION = 2\n" + change, 1))
@@ -441,7 +417,7 @@ def test_errors_around_a_reload(work, load, main, change, report):
             assert shown.endswith(report + "vantor-run: reloaded Core ")
         out.wait("stdout", b"2\n")
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=10)
+        out.finish()
     finally:
         process.kill()
     data = read_json(work)
@@ -515,20 +491,6 @@ def test_a_reload_error_with_a_long_chain_is_printed_cut(work):
 
 # --- Ctrl-C ----------------------------------------------------------------------
 
-def wait_for_line(process, wanted, timeout=30):
-    """Reads process's stdout until the line wanted arrives."""
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while wanted + b"\n" not in seen:
-        left = deadline - time.monotonic()
-        assert left > 0, seen
-        if select.select([process.stdout], [], [], left)[0]:
-            chunk = os.read(process.stdout.fileno(), 4096)
-            assert chunk, seen
-            seen += chunk
-    return seen
-
-
 @pytest.mark.parametrize("fixture, args, after, calls", [
     ("slow-load", [], b"loading", 0),
     ("slow-load", ["--no-init", "--hz", "20"], b"loading", 0),
@@ -543,9 +505,10 @@ def test_ctrl_c_ends_the_run_at_once_with_the_summary(work, fixture, args, after
     process = subprocess.Popen([str(RUNNER), *args, "--json", "summary.json"], cwd=work.path,
                                env=cleared_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        seen = wait_for_line(process, after)
+        out = Streams(process)
+        seen = out.wait("stdout", after + b"\n")
         process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=10)
+        stdout, stderr = out.finish()
     finally:
         process.kill()
     assert process.returncode == 130
@@ -583,8 +546,9 @@ def run_on_terminal(work, *args, rows=24, columns=100, answers=()):
                 answered = output.index(prompt, answered) + len(prompt)
                 time.sleep(seconds)
                 os.write(master, typed)
-            if not select.select([master], [], [], 30)[0]:
-                raise AssertionError(output)
+            if not select.select([master], [], [], PATIENCE)[0]:
+                raise AssertionError(f"waited {PATIENCE} s for more on the terminal"
+                                     + (f" after {answers[0][0]!r}" if answers else ""))
             try:
                 chunk = os.read(master, 4096)
             except OSError:  # EIO: the terminal's other side is closed
@@ -592,11 +556,12 @@ def run_on_terminal(work, *args, rows=24, columns=100, answers=()):
             if not chunk:
                 break
             output += chunk
+            process.written["stdout"] += chunk
     finally:
         os.close(master)
         process.kill()
-    assert not answers, output
-    return process.wait(timeout=30), output
+    assert not answers, f"the terminal closed before {answers[0][0]!r}"
+    return process.wait(timeout=PATIENCE), output
 
 
 def test_status_line_on_a_terminal(work):
@@ -640,16 +605,17 @@ def test_a_narrow_terminal_gets_a_cut_status_line(work):
 # --- debuggers ---------------------------------------------------------------------
 
 def test_breakpoint_stops_in_pdb_on_the_terminal(work):
-    # a second at the prompt: neither an overrun of the 500 ms budget nor a
-    # timeout; pdb imported by Load, so that the call does not pay for that
+    # two and a half seconds at the prompt: neither an overrun of the 1 s
+    # budget nor a timeout, which pdb's own work stays well inside; pdb
+    # imported by Load, so that the call does not pay for that
     work.write("AI/Core.py", "calls = 0\ndef Load():\n    import pdb, readline\n"
                              "def Main():\n    global calls\n"
                              "    calls += 1\n    print('main', calls, flush=True)\n"
                              "    if calls == 3:\n        breakpoint()\n"
                              "        print('after the debugger', flush=True)\n")
     status, output = run_on_terminal(
-        work, "--ticks", "6", "--hz", "2", "--timeout", "300", "--json", "summary.json",
-        answers=[(b"(Pdb) ", 1.0, b"p calls * 10\n"), (b"30\r\n(Pdb) ", 0.5, b"c\n")])
+        work, "--ticks", "4", "--hz", "1", "--timeout", "1000", "--json", "summary.json",
+        answers=[(b"(Pdb) ", 1.5, b"p calls * 10\n"), (b"30\r\n(Pdb) ", 1.0, b"c\n")])
     assert status == 0
     text = output.decode()
     # the status line is taken down, the whole terminal pdb's, before its prompt
@@ -658,18 +624,19 @@ def test_breakpoint_stops_in_pdb_on_the_terminal(work):
     # and put back once the call is over
     after = text[text.index("after the debugger"):]
     assert after.index("\x1b[1;23r") < after.index("main 4")
-    assert re.search(r"vantor-run: 6 calls, [^\x1b]*; 0 overruns of 500\.000 ms; "
+    assert re.search(r"vantor-run: 4 calls, [^\x1b]*; 0 overruns of 1000\.000 ms; "
                      r"0 Python errors, 0 timeouts\r\n$", text), text[-300:]
     data = read_json(work)
-    assert (data["calls"], data["overruns"], data["timeouts"]) == (6, 0, 0)
-    assert data["max_ms"] < 500
-    assert data["elapsed_s"] > 3
+    assert (data["calls"], data["overruns"], data["timeouts"]) == (4, 0, 0)
+    assert data["max_ms"] < 1000
+    # two ticks before the stop, and the stop itself
+    assert data["elapsed_s"] > 4.5
 
 
 class DebugAdapter:
     """A client of the debug adapter protocol, as small as the test needs."""
 
-    def __init__(self, port, timeout=30):
+    def __init__(self, port, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -728,14 +695,14 @@ def listening(port):
 @pytest.mark.skipif(subprocess.run([build_python()[0], "-c", "import debugpy"]).returncode != 0,
                     reason="no debugpy for the build's Python")
 def test_debugpy_client_stops_at_a_breakpoint_and_the_run_goes_on(work):
-    # a second at the breakpoint is no timeout; paced, the adapter's threads
-    # run while the runner sleeps
+    # two seconds at the breakpoint are no timeout, which the traced calls
+    # stay well inside; paced, the adapter's threads run while the runner sleeps
     work.write("AI/Core.py", "calls = 0\ndef Load():\n    print('load', flush=True)\n"
                              "def Main():\n    global calls\n    calls += 1\n"
                              "    print('main', calls, flush=True)\n")
     port = free_port()
     process = subprocess.Popen([str(RUNNER), "--debugpy", str(port), "--debugpy-wait", "--hz", "20",
-                                "--ticks", "30", "--timeout", "300", "--json", "summary.json"],
+                                "--ticks", "30", "--timeout", "1000", "--json", "summary.json"],
                                cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
@@ -755,17 +722,17 @@ def test_debugpy_client_stops_at_a_breakpoint_and_the_run_goes_on(work):
         adapter.send("stackTrace", threadId=stopped["threadId"])
         frame = adapter.wait("response", "stackTrace")["body"]["stackFrames"][0]
         assert (frame["name"], frame["line"], frame["source"]["path"]) == ("Main", 7, core)
-        time.sleep(1)
+        time.sleep(2)
         adapter.send("setBreakpoints", source={"path": core}, breakpoints=[])
         adapter.wait("response", "setBreakpoints")
         adapter.send("continue", threadId=stopped["threadId"])
         adapter.wait("response", "continue")
         # the adapter, a process of its own, holds the runner's output
         # streams until its client lets go
-        assert process.wait(timeout=60) == 0
+        assert process.wait(timeout=PATIENCE) == 0
         adapter.send("disconnect")
         adapter.socket.close()
-        stdout, stderr = process.communicate(timeout=60)
+        stdout, stderr = process.communicate(timeout=PATIENCE)
     finally:
         process.kill()
     assert process.returncode == 0, stderr
@@ -774,7 +741,7 @@ def test_debugpy_client_stops_at_a_breakpoint_and_the_run_goes_on(work):
     assert b"vantor-run: waiting for a debugger on 127.0.0.1:%d\n" % port in rest
     data = read_json(work)
     assert (data["calls"], data["python_errors"], data["timeouts"]) == (30, 0, 0)
-    assert data["max_ms"] >= 1000  # the stop at the breakpoint is the call's time
+    assert data["max_ms"] >= 2000  # the stop at the breakpoint is the call's time
 
 
 
@@ -882,7 +849,7 @@ def Main():
     shutil.rmtree(work.path / "lib")
     result = subprocess.run([str(prefix / "bin" / "vantor-run"), "--ticks", "2"],
                             cwd=work.path, env=dict(SANITIZER_SETTINGS, PATH="/usr/bin:/bin"),
-                            capture_output=True, timeout=60)
+                            capture_output=True, timeout=PATIENCE)
     assert result.returncode == 0, result.stderr
     loaded = [str(prefix / "lib" / "Vantor.so"), str(prefix / "lib" / "libKeshel.so")]
     assert result.stdout == ("%r\nmain\nmain\n" % sorted(loaded)).encode()

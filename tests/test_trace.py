@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, SUMMARY, cleared_environment
+from conftest import BUILD, PATIENCE, SUMMARY, Streams, cleared_environment
 
 RUNNER = BUILD / "bin" / "vantor-run"
 # hostAdd, the host's own Lua function that the fixtures call
@@ -19,7 +19,7 @@ LUA_INIT = "function hostAdd(a, b) return a + b end"
 
 
 def run(work, *args):
-    return subprocess.run([str(RUNNER), *args], cwd=work.path, timeout=60, capture_output=True,
+    return subprocess.run([str(RUNNER), *args], cwd=work.path, timeout=PATIENCE, capture_output=True,
                           env=cleared_environment(LUA_INIT=LUA_INIT))
 
 
@@ -141,14 +141,6 @@ def test_names_and_errors_are_valid_json_whatever_they_hold(work):
     assert errors == ['ValueError: a "quote", \\, \x00, \\ud800 and (Core.py:6 in Main)'] * 2
 
 
-def wait_for(process, line):
-    seen = b""
-    while line not in seen:
-        chunk = process.stdout.readline()
-        assert chunk, seen
-        seen += chunk
-
-
 @pytest.mark.parametrize("ending", ["seconds", "ctrl-c", "exit"])
 def test_the_trace_and_report_are_whole_however_the_run_ends(work, ending):
     work.add("traced")
@@ -160,17 +152,18 @@ def test_the_trace_and_report_are_whole_however_the_run_ends(work, ending):
         core.write_text("import ctypes, threading\n" + core.read_text().replace(
             "    helper(10)\n", "    helper(10)\n    if calls == 3:\n"
             "        threading.Thread(target=lambda: ctypes.CDLL(None).exit(7)).start()\n"
-            "        time.sleep(30)\n"))
+            "        time.sleep(600)\n"))
     args = ["--trace", "trace.json", "--trace-python", "--report", "report.html",
             "--json", "summary.json"]
     args += ["--seconds", "0.5", "--hz", "100"] if ending == "seconds" else ["--hz", "50"]
     process = subprocess.Popen([str(RUNNER), *args], cwd=work.path, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=cleared_environment(LUA_INIT=LUA_INIT))
     try:
+        out = Streams(process)
         if ending == "ctrl-c":
-            wait_for(process, b"main 3\n")
+            out.wait("stdout", b"main 3\n")
             process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=30)
+        stdout, stderr = out.finish()
     finally:
         process.kill()
     assert process.returncode == {"seconds": 0, "ctrl-c": 130, "exit": 7}[ending], stderr

@@ -213,7 +213,7 @@ def test_python_writes_crlf_and_the_host_keeps_its_own_line_ends(work):
     work.write("host.lua", 'io.write("before\\n") io.flush()\n'
                'require("lib.Vantor").userMain()\nio.write("after\\n")\n')
     run = subprocess.run(work.command("lua5.1", True, ()), cwd=work.path,
-                         env=wine_environment(), capture_output=True, timeout=60)
+                         env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
     assert run.stdout == b"before\r\nmain\r\nafter\n"
 
 
@@ -229,7 +229,7 @@ def test_the_standard_library_of_the_dll_the_module_loaded(work, tmp_path):
                "def Load(): print(encodings.__file__, sys.prefix, sep='\\n')\ndef Main(): pass\n")
     work.write("host.lua", 'require("lib.Vantor").userMain()\n')
     run = subprocess.run(["wine", str(host / "lua.exe"), "host.lua"], cwd=work.path,
-                         env=wine_environment(), capture_output=True, timeout=60)
+                         env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
     python = "Z:" + str(deps() / "python").replace("/", "\\")
     assert run.stdout.decode().splitlines() == [python + "\\Lib\\encodings\\__init__.py", python], \
         run.stderr
@@ -241,9 +241,10 @@ def test_ctrl_c_ends_the_runner_with_its_summary(work):
     command = ["wine", str(WINDOWS_BUILD / "bin" / "vantor-run.exe"), "--json", "run.json"]
     with subprocess.Popen(command, cwd=work.path, env=wine_environment(),
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE) as runner:
-        assert runner.stdout.readline() == b"main\r\n"
+        out = conftest.Streams(runner)
+        assert out.wait("stdout", b"\r\n") == b"main"
         runner.send_signal(signal.SIGINT)
-        _, stderr = runner.communicate(timeout=60)
+        _, stderr = out.finish()
     assert runner.returncode == 130
     assert re.fullmatch(rb"vantor-run: \d+ calls?\b.*; 0 Python errors; interrupted\n", stderr)
     summary = json.loads((work.path / "run.json").read_text())
