@@ -329,6 +329,14 @@ def pytest_runtest_makereport(item, call):
     report = (yield).get_result()
     if not report.failed:
         return
+    # The short summary at the end of the run (-rfE) names each failed case
+    # on a line of its own, with the first line of its error only: the
+    # failure's own section above has it whole.
+    crash = getattr(report.longrepr, "reprcrash", None)
+    if crash is not None:
+        first = crash.message.split("\n", 1)[0]
+        if first != crash.message or len(first) > 200:
+            crash.message = first[:200] + " [...]"
     for number, entry in enumerate(getattr(item, "processes", []), 1):
         command, where, status, stdout, stderr = entry.record() if isinstance(entry, Started) \
             else entry

@@ -52,7 +52,7 @@ def test_the_suite_under_sanitizers(tmp_path):
     env = dict(os.environ, VANTOR_BUILD=str(SANITIZED), LD_PRELOAD=" ".join(sanitizer_runtime()),
                ASAN_OPTIONS="detect_leaks=0:log_path=" + str(tmp_path / "asan"),
                UBSAN_OPTIONS="print_stacktrace=1")
-    run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-n", "auto",
+    run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-rfE", "-n", "auto",
                           "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "cases"),
                           # the matrix and the packaging cases make builds of their own, unsanitized;
                           # the wine cases run the Windows build
@@ -62,7 +62,11 @@ def test_the_suite_under_sanitizers(tmp_path):
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("asan.*")))
     assert reports == ""
-    assert run.returncode == 0, run.stdout[-20000:] + run.stderr[-5000:]
+    # the failed cases first: the first line is what the run's summary shows
+    failed = [line.split()[1] for line in run.stdout.splitlines()
+              if line.startswith(("FAILED ", "ERROR ")) and len(line.split()) > 1]
+    assert run.returncode == 0, (f"failed under the sanitizers: {', '.join(failed)}\n"
+                                 + run.stdout[-20000:] + run.stderr[-5000:])
     assert " passed" in run.stdout.splitlines()[-1]
 
 

@@ -211,7 +211,10 @@ def run_cases(folder):
                       if child.tag in ("failure", "error", "skipped")), "passed")
                 for case in cases]
     passed = outcomes.count("passed")
-    return passed, len(outcomes) - passed, run.stdout + run.stderr
+    failed = [case.get("name") for case, outcome in zip(cases, outcomes) if outcome != "passed"]
+    # the failed cases first: the first line is what the run's summary shows
+    named = f"not passed with this build: {', '.join(failed)}\n" if failed else ""
+    return passed, len(outcomes) - passed, named + run.stdout + run.stderr
 
 
 def linked_python(folder):
