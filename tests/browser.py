@@ -22,6 +22,9 @@ import time
 from pathlib import Path
 
 CHROMIUM = "/usr/bin/chromium"
+# Seconds to wait for an answer: only a browser that hangs takes this long,
+# however loaded the machine.
+PATIENCE = 120
 
 
 def _as_3_and_4(reading, writing):
@@ -70,12 +73,12 @@ class Browser:
     def _send(self, message):
         os.write(self._write, json.dumps(message).encode() + b"\0")
 
-    def _receive(self, timeout):
+    def _receive(self, timeout, awaited):
         deadline = time.monotonic() + timeout
         while b"\0" not in self._buffer:
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self._read], [], [], left)[0]:
-                raise TimeoutError("no answer from chromium")
+                raise TimeoutError(f"no {awaited} from chromium in {timeout} s")
             chunk = os.read(self._read, 1 << 20)
             if not chunk:
                 raise EOFError("chromium closed its pipe")
@@ -83,27 +86,27 @@ class Browser:
         message, self._buffer = self._buffer.split(b"\0", 1)
         return json.loads(message)
 
-    def call(self, method, session=False, timeout=30, **params):
+    def call(self, method, session=False, timeout=PATIENCE, **params):
         self._next += 1
         message = {"id": self._next, "method": method, "params": params}
         if session:
             message["sessionId"] = self.session
         self._send(message)
         while True:
-            answer = self._receive(timeout)
+            answer = self._receive(timeout, f"answer to {method}")
             if answer.get("id") == self._next:
                 if "error" in answer:
                     raise RuntimeError(f"{method}: {answer['error']}")
                 return answer.get("result", {})
             self.events.append(answer)
 
-    def wait_for(self, method, timeout=30):
+    def wait_for(self, method, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while True:
             for event in self.events:
                 if event.get("method") == method:
                     return event
-            self.events.append(self._receive(deadline - time.monotonic()))
+            self.events.append(self._receive(deadline - time.monotonic(), f"{method} event"))
 
     def open(self, path):
         """Loads the page and waits for its load event."""

@@ -667,11 +667,16 @@ class DebugAdapter:
 
     def wait(self, kind, name):
         """The next response to the command name, or the next event name."""
+        came = []
         while True:
-            message = self.receive()
+            try:
+                message = self.receive()
+            except OSError as error:  # its time out, say
+                raise AssertionError(f"waited for the {kind} {name!r}: {error!r}; came: {came}")
             if message["type"] == kind and name in (message.get("command"), message.get("event")):
                 assert message.get("success", True), message
                 return message
+            came.append(message)
 
 
 def free_port():
