@@ -445,13 +445,13 @@ def test_a_reload_error_is_printed_as_the_module_prints_one(work):
                                cwd=work.path, env=cleared_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
-        out = Reading(process)
+        out = Streams(process)
         out.wait("stdout", b"1\n")
         work.write("AI/helper.py", "VERSION = (\n")
         shown = out.wait("stderr", b"vantor-run: the reload failed, the code loaded before "
                                    b"runs on (changed: AI/helper.py)\n").decode()
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=10)
+        out.finish()
     finally:
         process.kill()
     hook_error, between, original = shown.partition("\nOriginal exception was:\n")
