@@ -213,7 +213,9 @@ def measure_timeout(root, plan):
     shutil.copytree(BUILD / "lib", work / "lib")
     (work / "AI" / "Core.py").write_text("def Load(): pass\ndef Main():\n    while True: pass\n")
     found = runner(work, "--ticks", plan["timeouts"], "--timeout", TIMEOUT_LIMIT_MS)
-    if found["timeouts"] != plan["timeouts"]:
+    # every Main must have been ended; on a loaded machine the empty Load
+    # may outlast so short a limit too
+    if found["timeouts"] < plan["timeouts"]:
         sys.exit(f"bench: {found['timeouts']} of {plan['timeouts']} calls timed out")
     return found
 
