@@ -16,8 +16,9 @@ def bench_env():
 
 
 def test_quick_run_prints_every_figure():
+    # half a minute on a loaded machine, several under the sanitizers
     run = subprocess.run([sys.executable, str(BENCH / "bench.py"), "--quick"], env=bench_env(),
-                         capture_output=True, text=True, timeout=300)
+                         capture_output=True, text=True, timeout=1200)
     assert run.returncode == 0, run.stderr
     rows = [[cell.strip() for cell in line.strip("|").split("|")]
             for line in run.stdout.splitlines() if line.startswith("| ")]

@@ -59,7 +59,8 @@ def test_the_suite_under_sanitizers(tmp_path):
                           "--ignore", __file__, "--ignore", str(ROOT / "tests" / "test_pythons.py"),
                           "--ignore", str(ROOT / "tests" / "test_packaging.py"),
                           "--ignore", str(ROOT / "tests" / "test_windows.py")],
-                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=1200)
+                         # some six minutes on two loaded cores: only a hang takes this long
+                         cwd=ROOT, env=env, capture_output=True, text=True, timeout=2700)
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("asan.*")))
     assert reports == ""
     # the failed cases first: the first line is what the run's summary shows
