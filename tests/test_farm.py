@@ -19,7 +19,7 @@ import psutil
 import pytest
 
 from browser import Browser
-from conftest import BUILD, FIXTURES, ROOT, cleared_environment
+from conftest import BUILD, FIXTURES, PATIENCE, ROOT, cleared_environment
 
 sys.path.insert(0, str(ROOT / "farm"))
 from vantor_farm.stats import Sequential  # noqa: E402
@@ -72,7 +72,7 @@ def one_by_one(root, game, ai, seed, *args, env=None):
     shutil.copytree(game, work, ignore=shutil.ignore_patterns("AI"))
     shutil.copytree(ai, work / "AI")
     run = subprocess.run([str(RUNNER), "-C", str(work), "--json", "summary.json", "--script", "host.lua",
-                          str(seed), *map(str, args)], capture_output=True, text=True, timeout=60,
+                          str(seed), *map(str, args)], capture_output=True, text=True, timeout=PATIENCE,
                          env=cleared_environment(**(env or {})))
     assert run.returncode == 0, run.stderr
     return json.loads((work / "summary.json").read_text())["result"]
@@ -80,7 +80,8 @@ def one_by_one(root, game, ai, seed, *args, env=None):
 
 class Watched:
     """A process that the test starts and watches: its standard error read
-    as it comes, its whole output shown when the case fails."""
+    as it comes, its whole output shown when the case fails (conftest's
+    Started keeps what the readers read)."""
 
     def __init__(self, request, command, cwd, env=None):
         self.command, self.cwd = command, cwd
@@ -89,23 +90,24 @@ class Watched:
                                         stderr=subprocess.PIPE, text=True,
                                         preexec_fn=ends_with_the_test)
         self.out, self.err = [], []
-        self.readers = [threading.Thread(target=self._read, args=(stream, kept), daemon=True)
-                        for stream, kept in ((self.process.stdout, self.out),
-                                             (self.process.stderr, self.err))]
+        self.readers = [threading.Thread(target=self._read, args=(stream, kept, name), daemon=True)
+                        for stream, kept, name in ((self.process.stdout, self.out, "stdout"),
+                                                   (self.process.stderr, self.err, "stderr"))]
         for reader in self.readers:
             reader.start()
-        request.node.processes.append(self)
 
-    def _read(self, stream, kept):
+    def _read(self, stream, kept, name):
         for line in stream:
             kept.append(line)
+            self.process.written[name] += line.encode()
 
-    def wait_for(self, text, timeout=60):
+    def wait_for(self, text, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while not any(text in line for line in self.err):
-            assert self.process.poll() is None or time.monotonic() < deadline, \
-                f"{self.command[0]} ended before saying {text!r}"
-            assert time.monotonic() < deadline, f"no {text!r} on standard error"
+            assert self.process.poll() is None, \
+                f"{self.command[0]} ended before saying {text!r}; it said: {''.join(self.err)}"
+            assert time.monotonic() < deadline, \
+                f"no {text!r} on standard error in {timeout} s; it said: {''.join(self.err)}"
             time.sleep(0.05)
 
     def finish(self, timeout=120):
@@ -122,12 +124,6 @@ class Watched:
             except subprocess.TimeoutExpired:
                 self.process.kill()
         self.finish()
-
-    # as conftest shows the processes of a failed case
-    def __iter__(self):
-        status = self.process.poll()
-        return iter((self.command, self.cwd, f"exit status {status}", "".join(self.out),
-                     "".join(self.err)))
 
 
 def listening(pid):
@@ -401,13 +397,8 @@ class Cluster:
             "--dashboard-address", "127.0.0.1:0",
             "--scheduler-file", str(self.file), *(["--protocol", "tls"] if tls else []), *self.tls],
             root / "scheduler")
-        deadline = time.monotonic() + 60
-        while not self.file.exists() or not self.file.read_text().strip():
-            assert time.monotonic() < deadline and self.scheduler.process.poll() is None, \
-                "the scheduler did not start"
-            time.sleep(0.05)
-        time.sleep(0.2)  # written whole
-        self.address = json.loads(self.file.read_text())["address"]
+        self.address = self.announced()
+        self.workers = []
         for number in (1, 2):
             folder = root / f"worker-{number}"
             folder.mkdir()
@@ -417,6 +408,18 @@ class Cluster:
                 str(folder), *self.tls], folder, env={"FARM_GATE": str(self.gate)}))
         for worker in self.workers:
             worker.wait_for("Registered to")
+
+    def announced(self):
+        """The scheduler's address, once its file holds it whole."""
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            try:
+                return json.loads(self.file.read_text())["address"]
+            except (OSError, ValueError, KeyError):
+                pass
+            assert time.monotonic() < deadline and self.scheduler.process.poll() is None, \
+                f"the scheduler did not start; it said: {''.join(self.scheduler.err)}"
+            time.sleep(0.05)
 
     def close(self):
         for process in [*self.workers, self.scheduler]:
@@ -440,7 +443,7 @@ def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, 
     # the workers get the run folder from the farm, not from the disk
     watched.wait_for("vantor-farm: archived")
     folder.rename(tmp_path / "moved")
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + PATIENCE
     while not list(cluster.gate.glob("pid-201-*")):
         assert time.monotonic() < deadline, "the gated run never started"
         time.sleep(0.05)
@@ -451,7 +454,7 @@ def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, 
         assert listening(process.process.pid) == {"127.0.0.1"}
     killed.process.kill()
     killed.finish()
-    runner.wait(10)  # its vantor-run ends with it
+    runner.wait(PATIENCE)  # its vantor-run ends with it
     (cluster.gate / "open").touch()
     assert watched.finish() == 0
     made = lines(results)
@@ -474,7 +477,7 @@ def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
     results = tmp_path / "runs.jsonl"
     watched = Watched(request, [str(FARM), str(folder), "--seeds", "201,202", "--scheduler",
                                 cluster.address, "--results", str(results)], tmp_path)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + PATIENCE
     while len(list(cluster.gate.glob("pid-*"))) < 2:
         assert time.monotonic() < deadline, "the gated runs never started"
         time.sleep(0.05)
@@ -483,7 +486,7 @@ def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
     assert watched.finish() == 130
     assert "the runs in flight were ended" in "".join(watched.err)
     for runner in runners:
-        runner.wait(10)  # cancelled, the workers end them
+        runner.wait(PATIENCE)  # cancelled, the workers end them
     assert results.read_text() == ""
     assert all(worker.process.poll() is None for worker in cluster.workers)
 

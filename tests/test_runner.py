@@ -471,7 +471,7 @@ def test_a_reload_error_with_a_long_chain_is_printed_cut(work):
                                env=cleared_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
     try:
-        out = Reading(process)
+        out = Streams(process)
         out.wait("stdout", b"1\n")
         work.write("AI/helper.py", "error = None\nfor i in range(100000):\n"
                                    "    link = ValueError(i)\n    link.__cause__ = error\n"
@@ -480,7 +480,7 @@ def test_a_reload_error_with_a_long_chain_is_printed_cut(work):
                                    b"runs on (changed: AI/helper.py)\n").decode()
         out.wait("stdout", b"1\n")  # the runner runs on
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=10)
+        out.finish()
     finally:
         process.kill()
     assert process.returncode == 130
