@@ -163,7 +163,7 @@ static PyObject *copy(PyObject *, PyObject *)
     return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, arrayRef);
-  Py_ssize_t count = static_cast<Py_ssize_t>(lua_objlen(L, -1)), done = 0;
+  Py_ssize_t count = static_cast<Py_ssize_t>(lua_rawlen(L, -1)), done = 0;
   PyObject *list = PyList_New(count);
   if (list == nullptr) {
     lua_pop(L, 1);
@@ -193,7 +193,7 @@ static PyObject *record(PyObject *, PyObject *)
     return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, recordRef);
-  if (lua_objlen(L, -1) != 0) {
+  if (lua_rawlen(L, -1) != 0) {
     lua_pop(L, 1);
     return PyErr_Format(PyExc_RuntimeError, "the record is a sequence");
   }
@@ -308,7 +308,7 @@ static PyObject *units(PyObject *, PyObject *)
     return nullptr;
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, unitsRef);
-  Py_ssize_t count = static_cast<Py_ssize_t>(lua_objlen(L, -1));
+  Py_ssize_t count = static_cast<Py_ssize_t>(lua_rawlen(L, -1));
   PyObject *list = PyList_New(count);
   for (Py_ssize_t i = 0; list != nullptr && i < count; i++) {
     lua_rawgeti(L, -1, static_cast<int>(i + 1));
@@ -471,6 +471,6 @@ static const luaL_Reg FUNCTIONS[] = {
 
 extern "C" CROSSINGS_API int luaopen_crossings(lua_State *L)
 {
-  luaL_register(L, "crossings", FUNCTIONS);
+  registerModule(L, "crossings", FUNCTIONS);
   return 1;
 }

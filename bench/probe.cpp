@@ -152,6 +152,6 @@ static const luaL_Reg FUNCTIONS[] = {
 
 extern "C" PROBE_API int luaopen_probe(lua_State *L)
 {
-  luaL_register(L, "probe", FUNCTIONS);
+  registerModule(L, "probe", FUNCTIONS);
   return 1;
 }

@@ -20,7 +20,7 @@
 #include <cassert>
 #include <cmath>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 /* An error that a nested Main left pending belongs to no Python frame on
 ** the way back: it is printed there, as the module prints its own. */
@@ -127,6 +127,7 @@ union TaskInput {
   ArrayInput array;
   StoreInput store;
   PyObject *iterator;   /* a table's iterator, stepped once */
+  PyObject *table;      /* a table view whose length #t reads */
   PyObject *results;    /* a Python callable's result, pushed: None, a value or a tuple */
   PyObject *exception;  /* boxed as a Lua error value */
   PyObject *text;       /* pushed as a Lua string */
@@ -249,16 +250,28 @@ inline bool isSimple(int type)
   return type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
 }
 
-/* A Lua number: an int where it is one that a double holds exactly (not
-** -0), a float otherwise. */
-inline PyObject *numberToPython(lua_Number number)
+#if defined(VANTOR_LUA_INTEGERS)
+/* The Lua number at index: an integer is an int, a float a float,
+** whatever its value. */
+inline PyObject *numberToPython(lua_State *L, int index)
 {
+  if (lua_isinteger(L, index))
+    return PyLong_FromLongLong(static_cast<long long>(lua_tointeger(L, index)));
+  return PyFloat_FromDouble(lua_tonumber(L, index));
+}
+#else
+/* The Lua number at index: an int where it is one that a double holds
+** exactly (not -0), a float otherwise. */
+inline PyObject *numberToPython(lua_State *L, int index)
+{
+  lua_Number number = lua_tonumber(L, index);
   if (number >= -EXACT_INTEGERS && number <= EXACT_INTEGERS &&
       number == static_cast<lua_Number>(static_cast<long long>(number)) &&
       !(number == 0 && std::signbit(number)))
     return PyLong_FromLongLong(static_cast<long long>(number));
   return PyFloat_FromDouble(number);
 }
+#endif
 
 /* type: lua_type's, one that isSimple. */
 inline PyObject *simpleToPython(lua_State *L, int index, int type)
@@ -266,7 +279,7 @@ inline PyObject *simpleToPython(lua_State *L, int index, int type)
   assert(isSimple(type));
   switch (type) {
     case LUA_TNUMBER:
-      return numberToPython(lua_tonumber(L, index));
+      return numberToPython(L, index);
     case LUA_TSTRING: {
       size_t size;
       const char *text = lua_tolstring(L, index, &size);
@@ -282,11 +295,19 @@ inline PyObject *simpleToPython(lua_State *L, int index, int type)
 /* The value at index is of type, with the metatable that the registry holds at ref. */
 bool hasMetatable(lua_State *L, int index, int type, int ref);
 
-/* Nil, a boolean or a number that a double holds exactly: pushed with no
-** Lua allocation. False, pushing nothing, for any other value. */
+/* Nil, a boolean, a float or an int that a Lua number holds (64 bits
+** from 5.3, up to 2^53 before): pushed with no Lua allocation. False,
+** pushing nothing, for any other value. */
 inline bool pushPlain(lua_State *L, PyObject *value)
 {
   if (PyLong_CheckExact(value)) {
+#if defined(VANTOR_LUA_INTEGERS)
+    int overflow;
+    long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow != 0)
+      return false;  /* for the slow path to raise its OverflowError */
+    lua_pushinteger(L, static_cast<lua_Integer>(integer));
+#else
     double number = PyLong_AsDouble(value);
     if (number == -1.0 && PyErr_Occurred()) {
       PyErr_Clear();  /* an OverflowError, for the slow path to raise as its own */
@@ -295,6 +316,7 @@ inline bool pushPlain(lua_State *L, PyObject *value)
     if (!(-EXACT_INTEGERS < number && number < EXACT_INTEGERS))
       return false;
     lua_pushnumber(L, number);
+#endif
   }
   else if (PyFloat_CheckExact(value))
     lua_pushnumber(L, PyFloat_AS_DOUBLE(value));

@@ -56,8 +56,10 @@ static int bindCalls = 0;
 static int callByName(lua_State *L, Task *task)
 {
   const NamedCallInput &in = task->in.namedCall;
+  lua_pushglobaltable(L);
   lua_pushlstring(L, in.name.bytes, static_cast<size_t>(in.name.size));
-  lua_gettable(L, LUA_GLOBALSINDEX);
+  lua_gettable(L, -2);
+  lua_remove(L, -2);
   return callPushed(L, in.arguments, task);
 }
 
@@ -102,7 +104,7 @@ static int newTable(lua_State *L, Task *task)
 
 static int globalTable(lua_State *L, Task *task)
 {
-  lua_pushvalue(L, LUA_GLOBALSINDEX);
+  lua_pushglobaltable(L);
   task->failed = !toPython(L, -1, &task->owned.result);
   return 0;
 }

@@ -5,7 +5,7 @@
 #ifndef KESHEL_H
 #define KESHEL_H
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #if defined(_WIN32)
 #if defined(KESHEL_BUILD)

@@ -1,8 +1,9 @@
 /*
 ** Lua tables in Python: keshel.Table, a live view. t[k] and t[k] = v are
 ** Lua's own indexing (metamethods honoured; rawget and rawset beside
-** them), len(t) is #t, iteration follows next(). keshel.copy makes a whole
-** copy: a list for a sequence 1..n, a dict for any other table.
+** them), len(t) is #t (which honours __len from 5.2), iteration follows
+** next(). keshel.copy makes a whole copy: a list for a sequence 1..n, a
+** dict for any other table.
 */
 
 #include <cstdint>
@@ -159,7 +160,21 @@ static int tableContains(PyObject *self, PyObject *key)
 }
 
 
-/* lua_objlen neither allocates nor calls a metamethod on a table. */
+#if LUA_VERSION_NUM >= 502
+/* #t from 5.2 honours __len, which may raise, allocate or call Python. */
+static int readLength(lua_State *L, Task *task)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(task->in.table));
+  lua_Integer length = luaL_len(L, -1);
+  task->owned.result = PyLong_FromLongLong(static_cast<long long>(length));
+  task->failed = task->owned.result == nullptr;
+  return 0;
+}
+#endif
+
+
+/* len(t) is Lua's #t. The raw length, all that 5.1 has for a table,
+** neither allocates nor calls a metamethod. */
 static Py_ssize_t tableLength(PyObject *self)
 {
   int top;
@@ -167,7 +182,23 @@ static Py_ssize_t tableLength(PyObject *self)
   if (L == nullptr)
     return -1;
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
-  size_t length = lua_objlen(L, -1);
+#if LUA_VERSION_NUM >= 502
+  if (luaL_getmetafield(L, -1, "__len") != LUA_TNIL) {
+    lua_pop(L, 2);
+    Task task = {};
+    task.run = readLength;
+    task.in.table = self;
+    PyObject *length = cross(&task);
+    if (length == nullptr)
+      return -1;
+    Py_ssize_t size = PyLong_AsSsize_t(length);
+    Py_DECREF(length);
+    if (size < 0 && !PyErr_Occurred())
+      PyErr_Format(PyExc_ValueError, "the table's __len gave %zd, not a length", size);
+    return size < 0 ? -1 : size;
+  }
+#endif
+  size_t length = lua_rawlen(L, -1);
   lua_pop(L, 1);
   return static_cast<Py_ssize_t>(length);
 }
@@ -362,7 +393,7 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
 
   /* Most sequences come out of next() as 1, 2, ... #t: copy them in
   ** one pass, and look closer at a table only when one does not. */
-  size_t length = lua_objlen(L, index);
+  size_t length = lua_rawlen(L, index);
   if (length > 0 && !in.slow) {
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
     if (!keep(task, address, list))
@@ -483,7 +514,7 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
 /* The copy of the table at index, kept as keep says; a borrowed reference. */
 static PyObject *copyAt(lua_State *L, int index, Task *task)
 {
-  luaL_checkstack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
+  checkStack(L, 3 + CROSSING_SLOTS, "tables nested too deep to copy");
   CopyInput &in = task->in.copy;
   TaskOwned &owned = task->owned;
   bool recursive = in.recursive;

@@ -4,7 +4,9 @@
 ** so that any bytes come back the same); tables, functions and other
 ** values become views that hold them. Python's containers become new
 ** tables, callables Lua functions, anything else a box that comes back
-** as the same object.
+** as the same object. Numbers follow the Lua's kinds: from 5.3 an integer
+** is an int and a float a float, both ways; before, a whole number up to
+** 2^53 is an int, and an int any number a double holds exactly.
 */
 
 #include <cmath>
@@ -27,7 +29,7 @@ bool hasMetatable(lua_State *L, int index, int type, int ref)
 static bool isBox(lua_State *L, int index)
 {
   bool box = hasMetatable(L, index, LUA_TUSERDATA, boxMetaRef);
-  assert(!box || lua_objlen(L, index) == sizeof(PyObject *));
+  assert(!box || lua_rawlen(L, index) == sizeof(PyObject *));
   return box;
 }
 
@@ -125,7 +127,7 @@ bool toPython(lua_State *L, int index, PyObject **slot)
   assert(*slot == nullptr);  /* a slot that held a reference would lose it */
   int type = lua_type(L, index);
   if (!isSimple(type)) {
-    luaL_checkstack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
+    checkStack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
     if (spareCount == 0)
       reserveSlots(L);
   }
@@ -159,6 +161,22 @@ bool readResults(lua_State *L, int first, Task *task)
 }
 
 
+#if defined(VANTOR_LUA_INTEGERS)
+/* An int that fits a Lua integer, 64 bits, or an OverflowError. */
+static bool pushInteger(lua_State *L, PyObject *value)
+{
+  int overflow;
+  long long integer = PyLong_AsLongLongAndOverflow(value, &overflow);
+  if (integer == -1 && !overflow && PyErr_Occurred())
+    return false;
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "int too large to be a Lua integer (64 bits)");
+    return false;
+  }
+  lua_pushinteger(L, static_cast<lua_Integer>(integer));
+  return true;
+}
+#else
 /* An int that a double holds exactly, or an OverflowError. */
 bool integerToLua(PyObject *value, lua_Number *number)
 {
@@ -193,6 +211,17 @@ bool integerToLua(PyObject *value, lua_Number *number)
   PyErr_SetString(PyExc_OverflowError, "int too large to be held exactly by a Lua number");
   return false;
 }
+
+
+static bool pushInteger(lua_State *L, PyObject *value)
+{
+  lua_Number number;
+  if (!integerToLua(value, &number))
+    return false;
+  lua_pushnumber(L, number);
+  return true;
+}
+#endif
 
 
 /* The containers met in a walk over Python values, by address: an open
@@ -349,16 +378,14 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
 
 bool pushPython(lua_State *L, PyObject *value, Task *task)
 {
-  luaL_checkstack(L, 3 + CROSSING_SLOTS, "Python values nested too deep for Lua");
+  checkStack(L, 3 + CROSSING_SLOTS, "Python values nested too deep for Lua");
   if (value == Py_None)
     lua_pushnil(L);
   else if (PyBool_Check(value))
     lua_pushboolean(L, value == Py_True);
   else if (PyLong_Check(value)) {
-    lua_Number number;
-    if (!integerToLua(value, &number))
+    if (!pushInteger(L, value))
       return false;
-    lua_pushnumber(L, number);
   }
   else if (PyFloat_Check(value))
     lua_pushnumber(L, PyFloat_AS_DOUBLE(value));

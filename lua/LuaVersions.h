@@ -57,6 +57,22 @@ inline int lua_absindex(lua_State *L, int index)
 #endif
 
 
+/* Room for n more values on L, or the Lua error "stack overflow
+** (message)". A C function gets 8000 slots in 5.1 and a million from
+** 5.2: far more than the C stack holds when each slot is a level of the
+** caller's own recursion, so every version keeps to 5.1's. */
+#define VANTOR_C_SLOTS 8000
+
+inline void checkStack(lua_State *L, int n, const char *message)
+{
+#if LUA_VERSION_NUM >= 502
+  if (lua_gettop(L) + n > VANTOR_C_SLOTS)
+    luaL_error(L, "stack overflow (%s)", message);
+#endif
+  luaL_checkstack(L, n, message);
+}
+
+
 /* luaL_register(L, name, functions) where it exists (5.1; in 5.2 and 5.3
 ** only when their compatibility options were on), and elsewhere what it
 ** does for a plain name: the table package.loaded[name] if it is one, or
@@ -96,11 +112,13 @@ inline void registerModule(lua_State *L, const char *name, const luaL_Reg *funct
 
 /* --- a build in a host of another Lua ----------------------------------- */
 
-/* The module and the host library reach every Lua function through weak
-** references, so that a build loaded by a host of another Lua still loads
-** and can say so, where a strong one would stop the load at the first
-** function that host lacks. No other call is made in such a host. */
-#if !defined(_WIN32)
+/* The module and the host library (built with VANTOR_LUA_WEAK) reach
+** every Lua function through weak references, so that a build loaded by a
+** host of another Lua still loads and can say so, where a strong one would
+** stop the load at the first function that host lacks. No other call is
+** made in such a host. A program that links Lua keeps strong ones: a
+** linker drops a library that only weak references need. */
+#if defined(VANTOR_LUA_WEAK) && !defined(_WIN32)
 #pragma weak lua_absindex
 #pragma weak lua_atpanic
 #pragma weak lua_call

@@ -8,6 +8,22 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = Path(os.environ.get("VANTOR_BUILD", ROOT / "build")).resolve()
 
+# The Lua of each host: the build for Lua 5.1 serves lua5.1, LuaJIT and the
+# native host (vantor-run); each other Lua has a build of its own.
+LUA_OF = {"lua5.1": "5.1", "luajit": "5.1", "lua5.2": "5.2", "lua5.3": "5.3", "lua5.4": "5.4",
+          "native": "5.1"}
+
+
+def lua_build(version, build=BUILD):
+    """The build for Lua version: build itself for 5.1, the folder beside
+    it named for the version (build-lua5.4) for any other."""
+    return build if version == "5.1" else build.with_name(f"{build.name}-lua{version}")
+
+
+def host_build(host, build=BUILD):
+    """The build whose lib/ a host loads."""
+    return lua_build(LUA_OF[host], build)
+
 # Variables of this machine or the caller that would change what a host
 # does; a user's machine has none of them.
 CLEARED = ("PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTHONHOME", "PYTHONPATH",

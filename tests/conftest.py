@@ -2,10 +2,12 @@
 that holds a copy of a fixture package and of the built lib/ folder.
 
 A test that takes `host` runs in each of HOSTS, one that takes `stock_host`
-in each of STOCK_HOSTS; a test may still parametrize "host" itself. When a
-case fails, its report shows every process it ran or started (its command,
-its whole standard output and standard error, and its exit status), one
-section each.
+in each of STOCK_HOSTS; a test may still parametrize "host" itself. Each
+host loads the build for its Lua (builds.LUA_OF): build/ for Lua 5.1, and
+build-lua5.2 to build-lua5.4 beside it. VANTOR_HOSTS, a list of hosts,
+runs the suite in those only. When a case fails, its report shows every
+process it ran or started (its command, its whole standard output and
+standard error, and its exit status), one section each.
 
 A case waits for the event it means (a line written, a process ended),
 never for a while: each wait has PATIENCE as its limit, which only a hang
@@ -23,12 +25,13 @@ from pathlib import Path
 
 import pytest
 
-from builds import (BUILD, CLEARED, ROOT, build_python, build_python_version,  # noqa: F401
-                    cache_value, cleared_environment)
+from builds import (BUILD, CLEARED, LUA_OF, ROOT, build_python,  # noqa: F401
+                    build_python_version, cache_value, cleared_environment, host_build, lua_build)
 
 FIXTURES = Path(__file__).resolve().parent / "fixtures"
-HOSTS = ["lua5.1", "luajit", "native"]
-STOCK_HOSTS = ["lua5.1", "luajit"]
+HOSTS = os.environ.get("VANTOR_HOSTS", "lua5.1 luajit lua5.2 lua5.3 lua5.4 native").split()
+STOCK_HOSTS = [host for host in HOSTS if host != "native"]
+LUA_VERSIONS = sorted({LUA_OF[host] for host in HOSTS})
 
 # Seconds a case waits for what it wants before it calls it a hang.
 PATIENCE = 120
@@ -88,13 +91,13 @@ def errors(stderr):
             if line and not line[0].isspace() and not line.startswith("Traceback")]
 
 
-def owner_environment(mode):
+def owner_environment(mode, host="lua5.1"):
     """The environment of a host in which tests/owner.cpp, loaded as the
     global owner, starts Python before the host's script and the module
     load, and either gives the interpreter's lock back between its calls
     ("release") or keeps it ("keep"). The owner finds its home where the
     user tells it to."""
-    return {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;", "PYTHONHOME": build_python()[1],
+    return {"LUA_CPATH": f"{host_build(host) / 'tests'}/?.so;;", "PYTHONHOME": build_python()[1],
             "LUA_INIT": f'owner = require "owner" owner.start "{mode}"'}
 
 
@@ -102,11 +105,12 @@ class Workdir:
     LIB = BUILD / "lib"  # copied into each working directory
     SUMMARY = SUMMARY
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, host=None):
+        """host: the host whose build's lib/ to copy, or LIB's."""
         self.root = root
         self.path = root / "work"
         self.path.mkdir(parents=True)
-        shutil.copytree(self.LIB, self.path / "lib")
+        shutil.copytree(host_build(host) / "lib" if host else self.LIB, self.path / "lib")
 
     def add(self, fixture):
         """Copies tests/fixtures/NAME: its AI/ goes into the working
@@ -160,17 +164,31 @@ class Workdir:
         return output
 
 
+def case_host(request):
+    """The host a case runs in, whether a fixture or the case's own
+    parameters give it; None for a case with no host."""
+    params = getattr(request.node, "callspec", None)
+    params = params.params if params else {}
+    return params.get("host", params.get("stock_host"))
+
+
 @pytest.fixture
-def work(tmp_path):
-    return Workdir(tmp_path)
+def work(request, tmp_path):
+    return Workdir(tmp_path, case_host(request))
 
 
 def pytest_configure(config):
-    if not (BUILD / "lib" / "Vantor.so").exists():
-        raise pytest.UsageError(f"no build in {BUILD}: build first (see docs/host.md)")
-    if not (BUILD / "bin" / "reference-embedder").exists():
-        raise pytest.UsageError(f"the build in {BUILD} has no test programs: configure it again "
-                                "with lua5.1, luajit and pytest installed (VANTOR_TESTS)")
+    for version in LUA_VERSIONS:
+        build = lua_build(version)
+        configure = f"cmake -S . -B {build.name}" + (f" -DVANTOR_LUA={version}" if version != "5.1" else "")
+        if not (build / "lib" / "Vantor.so").exists():
+            raise pytest.UsageError(f"no build for Lua {version} in {build}: build first with "
+                                    f"{configure} && cmake --build {build.name} (see docs/host.md), "
+                                    "or name the hosts to test in VANTOR_HOSTS")
+        if not (build / "tests" / "owner.so").exists():
+            raise pytest.UsageError(f"the build in {build} has no test programs: configure it again "
+                                    f"with lua{version}, " + ("luajit, " if version == "5.1" else "")
+                                    + "and pytest installed (VANTOR_TESTS)")
 
 
 # --- what each case's processes wrote, shown when the case fails ----------

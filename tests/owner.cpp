@@ -165,6 +165,6 @@ static const luaL_Reg FUNCTIONS[] = {
 
 extern "C" OWNER_API int luaopen_owner(lua_State *L)
 {
-  luaL_register(L, "owner", FUNCTIONS);
+  registerModule(L, "owner", FUNCTIONS);
   return 1;
 }

@@ -457,7 +457,7 @@ def test_a_foreign_python3_first_on_path(work, host, tmp_path):
     assert run.stdout == f"{home} True\n".encode()
     assert run.stderr == b""
 
-    started = Workdir(tmp_path / "started").add("executable")
+    started = Workdir(tmp_path / "started", host).add("executable")
     run = started.run(host, "Vantor.userMain()", env={"PATH": path})
     lines = run.stdout.decode().splitlines()
     assert lines[0].startswith("executable /") and os.path.samefile(lines[0].split(" ", 1)[1], exe)
@@ -573,7 +573,7 @@ OWNER_MODES = ["release", "keep"]
 
 def owned(work, host, mode, script, **kwargs):
     """Runs script in a host whose Python tests/owner.cpp started."""
-    return work.run(host, script, env=owner_environment(mode), **kwargs)
+    return work.run(host, script, env=owner_environment(mode, host), **kwargs)
 
 
 def without_tracebacks(text):
