@@ -14,7 +14,7 @@
 #include <chrono>
 #include <thread>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #include "trace.h"
 
@@ -269,9 +269,11 @@ int profile(PyObject *, PyFrameObject *pyFrame, int what, PyObject *arg)
 bool globalName(lua_State *L, Frame *frame)
 {
   bool found = false;
+  lua_pushglobaltable(L);
+  int globals = lua_gettop(L);
   lua_pushnil(L);
-  while (!found && lua_next(L, LUA_GLOBALSINDEX) != 0) {
-    found = lua_type(L, -2) == LUA_TSTRING && lua_rawequal(L, -1, -3);
+  while (!found && lua_next(L, globals) != 0) {
+    found = lua_type(L, -2) == LUA_TSTRING && lua_rawequal(L, -1, globals - 1);
     if (found) {
       size_t size;
       const char *key = lua_tolstring(L, -2, &size);
@@ -281,6 +283,7 @@ bool globalName(lua_State *L, Frame *frame)
     else
       lua_pop(L, 1);
   }
+  lua_pop(L, 1);
   return found;
 }
 
@@ -290,20 +293,29 @@ void luaHook(lua_State *L, lua_Debug *ar)
   if (depth.load() == 0 || ending || closed.load() || std::this_thread::get_id() != host)
     return;
   int64_t now = clockNs();
+#if LUA_VERSION_NUM >= 502
+  /* A tail call replaces its caller, whose frame ends with no return. */
+  bool call = ar->event == LUA_HOOKCALL || ar->event == LUA_HOOKTAILCALL;
+  if (ar->event == LUA_HOOKTAILCALL && top() == LUA)
+    pop(now);
+#else
+  /* A frame that a tail call replaced returns with its callee. */
   if (ar->event == LUA_HOOKTAILRET) {
     if (top() == LUA)
       pop(now);
     return;
   }
-  if (!lua_getinfo(L, ar->event == LUA_HOOKCALL ? "nSf" : "Sf", ar))
+  bool call = ar->event == LUA_HOOKCALL;
+#endif
+  if (!lua_getinfo(L, call ? "nSf" : "Sf", ar))
     return;
   const void *function = lua_topointer(L, -1);
-  if (ar->what[0] == 'C' || ar->event != LUA_HOOKCALL) {
+  if (ar->what[0] == 'C' || !call) {
     lua_pop(L, 1);
     if (ar->what[0] == 'C')
       return;  /* the C functions are the host's and the module's own */
   }
-  if (ar->event == LUA_HOOKCALL) {
+  if (call) {
     Frame *frame = push(LUA, now, function);
     if (frame == nullptr) {
       lua_pop(L, 1);

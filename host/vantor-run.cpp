@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #include "calls.h"
 #include "clock.h"

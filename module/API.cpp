@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #include "Interpreter.h"
 #include "Keshel.h"
@@ -127,8 +127,12 @@ static const luaL_Reg FUNCTIONS[] = {
 };
 
 
+/* A build for another Lua says so, with the calls that every Lua has. */
 extern "C" VANTOR_API int luaopen_lib_Vantor(lua_State *L)
 {
-  luaL_register(L, "Vantor", FUNCTIONS);
+  if (!hostLuaMatches())
+    return luaL_error(L, "lib.Vantor was built for " VANTOR_LUA_NAME ", but this host runs %s: "
+                      "load the build for %s", hostLuaName(), hostLuaName());
+  registerModule(L, "Vantor", FUNCTIONS);
   return 1;
 }
