@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import errors
+from conftest import LUA_OF, errors
 from test_module import OWNER_MODES, owned
 
 HEADER = """\
@@ -31,10 +31,17 @@ def run_main(work, host, body, script="Vantor.userMain()", env=None):
     return run, run.stdout.decode(errors="surrogateescape").splitlines()
 
 
+def nil_used(host, action, variable):
+    """Lua's own message for using a nil variable, whose words 5.3 changed."""
+    if LUA_OF[host] < "5.3":
+        return f"attempt to {action} {variable} (a nil value)"
+    return f"attempt to {action} a nil value ({variable})"
+
+
 def test_lua_values_in_python(work, host):
     _, lines = run_main(work, host, """
-        for expression in ["nil", "true", "false", "42", "-7", "2^53", "-2^53", "2^53 + 2",
-                           "0.5", "-0", "0/0 ~= 0/0", "1/0", "-1/0", "'text'",
+        for expression in ["nil", "true", "false", "42", "-7", "2^53 + 2",
+                           "0.5", "0/0 ~= 0/0", "1/0", "-1/0", "'text'",
                            "'a\\\\0b\\\\255\\\\226\\\\130\\\\172'", "''"]:
             show(expression, repr(keshel.eval(expression)))
         show(type(keshel.eval("0/0")).__name__, keshel.eval("0/0") != keshel.eval("0/0"))
@@ -42,9 +49,8 @@ def test_lua_values_in_python(work, host):
             show(expression, type(keshel.eval(expression)).__name__)
     """)
     assert lines == [
-        "nil None", "true True", "false False", "42 42", "-7 -7",
-        "2^53 9007199254740992", "-2^53 -9007199254740992", "2^53 + 2 9007199254740994.0",
-        "0.5 0.5", "-0 -0.0", "0/0 ~= 0/0 True", "1/0 inf", "-1/0 -inf", "'text' 'text'",
+        "nil None", "true True", "false False", "42 42", "-7 -7", "2^53 + 2 9007199254740994.0",
+        "0.5 0.5", "0/0 ~= 0/0 True", "1/0 inf", "-1/0 -inf", "'text' 'text'",
         "'a\\0b\\255\\226\\130\\172' 'a\\x00b\\udcff€'", "'' ''",
         "float True",
         "{} Table", "print Function", "coroutine.create(function() end) Object", "io.stdout Object"]
@@ -64,30 +70,97 @@ def test_python_values_in_lua(work, host):
             end
             return type(v) .. " " .. (type(v) == "boolean" and tostring(v) or "")
         end''')
-        for value in [None, True, 0, -2**53, 2**63 - 2**11, 2**70, 1.5, -0.0, float("inf"),
+        for value in [None, True, 0, 1.5, -0.0, float("inf"),
                       "text", "a\\0b", "a\\udcffb", b"\\xff\\x00", [1, "two"], (3,), {"k": 1},
                       {}, len, object()]:
             show(repr(value)[:12], describe(value))
-        for value in [2**53 + 1, -(2**53 + 1), 2**64 + 1, 10**400]:
-            try:
-                describe(value)
-            except OverflowError as error:
-                show("OverflowError", error)
     """)
-    assert lines[:17] == [
-        "None nil ", "True boolean true", "0 number 0", "-90071992547 number -9007199254740992",
-        "922337203685 number 9.2233720368547738e+18", "118059162071 number 1.1805916207174113e+21",
-        "1.5 number 1.5", "-0.0 number -0", "inf number inf",
+    assert lines[:14] == [
+        "None nil ", "True boolean true", "0 number 0", "1.5 number 1.5", "-0.0 number -0",
+        "inf number inf",
         "'text' string 116 101 120 116", "'a\\x00b' string 97 0 98",
         "'a\\udcffb' string 97 255 98", "b'\\xff\\x00' string 255 0",
         "[1, 'two'] table 1=1 2=two", "(3,) table 1=3", "{'k': 1} table k=1", "{} table "]
-    assert lines[17] == "<built-in fu function "
-    assert lines[18] == "<object obje userdata "
-    assert lines[19:] == [
-        "OverflowError 9007199254740993 cannot be held exactly by a Lua number",
-        "OverflowError -9007199254740993 cannot be held exactly by a Lua number",
-        "OverflowError int too large to be held exactly by a Lua number",
-        "OverflowError int too large to be held exactly by a Lua number"]
+    assert lines[14:] == ["<built-in fu function ", "<object obje userdata "]
+
+
+# Numbers at the edges of 2^53 and of 64 bits: up to 5.2 every Lua number is
+# a double, and an int goes to Lua only where a double holds it exactly;
+# from 5.3 Lua's integers are ints and its floats floats, both ways. Each
+# row: the value, what it is before 5.3, what it is from 5.3.
+FROM_LUA = [
+    ("2^53", "9007199254740992", "9007199254740992.0"),
+    ("-2^53", "-9007199254740992", "-9007199254740992.0"),
+    ("9007199254740992", "9007199254740992", "9007199254740992"),
+    ("9007199254740993", "9007199254740992", "9007199254740993"),
+    ("2^53 + 2", "9007199254740994.0", "9007199254740994.0"),
+    ("9223372036854775807", "9.223372036854776e+18", "9223372036854775807"),
+    ("-9223372036854775807 - 1", "-9.223372036854776e+18", "-9223372036854775808"),
+    ("9223372036854775807 + 1", "9.223372036854776e+18", "-9223372036854775808"),
+    ("2^63", "9.223372036854776e+18", "9.223372036854776e+18"),
+    ("3.0", "3", "3.0"),
+    ("-0", "-0.0", "0"),
+    ("-0.0", "-0.0", "-0.0"),
+]
+TO_LUA = [
+    (0, "number 0", "integer 0"),
+    (2**53, "number 9007199254740992", "integer 9007199254740992"),
+    (-2**53, "number -9007199254740992", "integer -9007199254740992"),
+    (2**53 + 1, "OverflowError 9007199254740993 cannot be held exactly by a Lua number",
+     "integer 9007199254740993"),
+    (-(2**53 + 1), "OverflowError -9007199254740993 cannot be held exactly by a Lua number",
+     "integer -9007199254740993"),
+    (2**63 - 2**11, "number 9223372036854773760", "integer 9223372036854773760"),
+    (2**63 - 1, "OverflowError 9223372036854775807 cannot be held exactly by a Lua number",
+     "integer 9223372036854775807"),
+    (-2**63, "number -9223372036854775808", "integer -9223372036854775808"),
+    (2**63, "number 9223372036854775808",
+     "OverflowError int too large to be a Lua integer (64 bits)"),
+    (-2**63 - 1, "OverflowError int too large to be held exactly by a Lua number",
+     "OverflowError int too large to be a Lua integer (64 bits)"),
+    (2**70, "number 1180591620717411303424",
+     "OverflowError int too large to be a Lua integer (64 bits)"),
+    (2**64 + 1, "OverflowError int too large to be held exactly by a Lua number",
+     "OverflowError int too large to be a Lua integer (64 bits)"),
+    (10**400, "OverflowError int too large to be held exactly by a Lua number",
+     "OverflowError int too large to be a Lua integer (64 bits)"),
+    (3.0, "number 3", "float 3"),
+    (2.0**53, "number 9007199254740992", "float 9007199254740992"),
+    (2.0**63, "number 9223372036854775808", "float 9223372036854775808"),
+    (-0.0, "number -0", "float -0"),
+]
+
+
+def test_numbers_at_the_edges(work, host):
+    integers = LUA_OF[host] >= "5.3"
+    _, lines = run_main(work, host, f"""
+        for expression in {[row[0] for row in FROM_LUA]!r}:
+            show(repr(keshel.eval(expression)))
+        describe = keshel.eval('''function(v)
+            local kind = math.type and math.type(v) or type(v)
+            return kind .. " " .. (kind == "integer" and string.format("%d", v)
+                                   or string.format("%.0f", v))
+        end''')
+        for value in {[row[0] for row in TO_LUA]!r}:
+            try:
+                show(describe(value))
+            except OverflowError as error:
+                show("OverflowError", error)
+        # the kind is kept both ways: Lua's through Python, Python's through Lua
+        echo = keshel.eval("function(f, ...) return f(...) end")
+        kinds = keshel.eval("function(...) local t = {{}} for i = 1, select('#', ...) do "
+                            "local v = select(i, ...) t[i] = math.type and math.type(v) or type(v) "
+                            "end return table.concat(t, ' ') end")
+        through_lua = echo(lambda *values: values, 3, 3.0, 2**53, 2.0**53)
+        through_python = keshel.eval("(...)(function(...) return ... end, 3, 3.0, 2^53, 2^53 // 1)",
+                                     lambda f, *values: f(*values)) if {integers} else ()
+        show(kinds(*through_lua), [type(v).__name__ for v in through_lua], kinds(*through_python))
+    """)
+    assert lines[:len(FROM_LUA)] == [row[2 if integers else 1] for row in FROM_LUA]
+    assert lines[len(FROM_LUA):-1] == [row[2 if integers else 1] for row in TO_LUA]
+    assert lines[-1] == ("integer float integer float ['int', 'float', 'int', 'float'] "
+                         "integer float float float" if integers
+                         else "number number number number ['int', 'int', 'int', 'int'] ")
 
 
 def test_values_come_back_as_themselves(work, host):
@@ -257,16 +330,17 @@ def test_lua_errors_in_python(work, host):
             show(error, [line.strip() for line in error.traceback.splitlines()][1:3])
         show(isinstance(LuaError("x"), RuntimeError), LuaError("x").value, LuaError("x").traceback)
     """, script="function inner() error('deep down') end function outer() inner() end Vantor.userMain()")
+    indexed = repr('[string "local x = nil; return x.field"]:1: ' + nil_used(host, "index", "local 'x'"))
+    # 5.2 stopped quoting the end of the source
+    unexpected = repr('[string "return 1 +"]:1: unexpected symbol near '
+                      + ("'<eof>'" if LUA_OF[host] == "5.1" else "<eof>"))
     assert lines == [
         "'(error object is a table value)' {'code': 7} stack traceback:",
         "'a\\x00b\\udcff' 'a\\x00b\\udcff' stack traceback:",
         "'42' 42 stack traceback:",
         "'(error object is a nil value)' None stack traceback:",
-        "'[string \"local x = nil; return x.field\"]:1: attempt to index local \\'x\\' (a nil value)' "
-        "'[string \"local x = nil; return x.field\"]:1: attempt to index local \\'x\\' (a nil value)' "
-        "stack traceback:",
-        "'[string \"return 1 +\"]:1: unexpected symbol near \\'<eof>\\'' "
-        "'[string \"return 1 +\"]:1: unexpected symbol near \\'<eof>\\'' stack traceback:",
+        f"{indexed} {indexed} stack traceback:",
+        f"{unexpected} {unexpected} stack traceback:",
         "host.lua:3: deep down [\"[C]: in function 'error'\", \"host.lua:3: in function 'inner'\"]",
         "True None None"]
 
@@ -550,14 +624,30 @@ def test_bad_input_is_a_clear_error(work, host):
         "TypeError call() needs the name of a Lua function",
         "TypeError Lua source must be str or bytes, not NoneType",
         "LuaError [string \"return no_such_function()\"]:1: "
-        "attempt to call global 'no_such_function' (a nil value)",
+        + nil_used(host, "call", "global 'no_such_function'"),
         "TypeError 'NoneType' object is not subscriptable"]
+
+
+# A value with a finalizer, in Lua's of every version: a table's __gc is
+# run from 5.2, a userdata's from newproxy before.
+FINALIZED = """
+local function finalized(gc)
+    if newproxy then
+        local proxy = newproxy(true)
+        getmetatable(proxy).__gc = gc
+        return proxy
+    end
+    return setmetatable({}, {__gc = gc})
+end
+"""
 
 
 def test_lua_errors_from_finalizers(work, host):
     # A Lua finalizer that raises while the library allocates on the Lua
-    # side: the error comes to Python as a LuaError, never across it.
-    _, lines = run_main(work, host, """
+    # side: up to 5.3 the error comes to Python as a LuaError, never across
+    # it; 5.4 makes it a warning, which goes where the host's warnings go
+    # and leaves the call alone.
+    run, lines = run_main(work, host, """
         seen = set()
         g = keshel.globals()
         def disarm():
@@ -575,23 +665,30 @@ def test_lua_errors_from_finalizers(work, host):
                     keshel.table(i, [i], {"k": str(i)})
                     keshel.eval("...", "text %d" % i)
             except LuaError as error:
-                seen.add(str(error).split(":")[-1].strip())
+                seen.add(str(error))
         show(sorted(seen), disarm() > 0)
-    """, script="""
+    """, script=FINALIZED + """
         collected, armed = 0, false
         function litter()
             for i = 1, 100 do
-                local p = newproxy(true)
-                getmetatable(p).__gc = function()
+                finalized(function()
                     collected = collected + 1
                     if armed then error("finalizer fails") end
-                end
+                end)
             end
         end
+        if warn then warn("@on") end
         Vantor.userMain()
         say("host runs")
     """)
-    assert lines == ["['finalizer fails'] True", "host runs"]
+    failed = "host.lua:18: finalizer fails"
+    if LUA_OF[host] == "5.4":
+        assert lines == ["[] True", "host runs"]
+        assert set(run.stderr.decode().splitlines()) == {f"Lua warning: error in __gc ({failed})"}
+    elif LUA_OF[host] in ("5.2", "5.3"):
+        assert lines == [f"['error in __gc metamethod ({failed})'] True", "host runs"]
+    else:
+        assert lines == [f"['{failed}'] True", "host runs"]
 
 
 def test_the_library_s_types_refuse_instantiation(work, host):
@@ -805,10 +902,11 @@ import math, sys, keshel
 from hypothesis import given, settings, strategies as st
 
 EXACT = 2 ** 53
+INTEGERS = keshel.eval("math.type ~= nil")  # from 5.3: integers and floats, each its own
 back = keshel.eval("function(...) return ... end")
 
 
-def as_python(value):
+def as_python(value, key=False):
     \"\"\"What a value becomes on its way through Lua and back, copied.\"\"\"
     if isinstance(value, bool) or value is None or isinstance(value, str):
         return value
@@ -816,10 +914,13 @@ def as_python(value):
         return value.decode("utf-8", "surrogateescape")
     if isinstance(value, (int, float)):
         integral = math.isfinite(value) and value == int(value)
+        if INTEGERS:
+            # Lua keeps a float key that is a whole number as the integer
+            return int(value) if key and integral and -2**63 <= value < 2**63 else value
         if integral and abs(value) <= EXACT and not (value == 0 and math.copysign(1, value) < 0):
             return int(value)
         return float(value)
-    items = ({as_python(k): as_python(v) for k, v in value.items()} if isinstance(value, dict)
+    items = ({as_python(k, True): as_python(v) for k, v in value.items()} if isinstance(value, dict)
              else {i + 1: as_python(v) for i, v in enumerate(value) if v is not None})
     items = {k: v for k, v in items.items() if v is not None}
     keys = sorted(k for k in items if type(k) is int)
@@ -840,9 +941,9 @@ def same(a, b):
 
 text = st.text(st.characters(blacklist_categories=["Cs"])) | st.binary().map(
     lambda b: b.decode("utf-8", "surrogateescape"))
-scalars = (st.none() | st.booleans() | st.integers(-EXACT, EXACT) | st.floats() | text
-           | st.binary())
-keys = (st.booleans() | st.integers(-EXACT, EXACT) | text
+integers = st.integers(-2**63, 2**63 - 1) if INTEGERS else st.integers(-EXACT, EXACT)
+scalars = st.none() | st.booleans() | integers | st.floats() | text | st.binary()
+keys = (st.booleans() | integers | text
         | st.floats(allow_nan=False, allow_infinity=False))
 values = st.recursive(scalars, lambda inner: st.lists(inner, max_size=6)
                       | st.tuples(inner, inner) | st.dictionaries(keys, inner, max_size=6),
