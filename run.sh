@@ -4,10 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 # Debian packages, one list per role: what building the module, the host
-# library and the runner needs; what the example runs beside them; what the
-# benchmark and the tests need on top.
+# library and the runner needs (for Lua 5.1); what the example runs beside
+# them; what the builds for the other Lua versions need; what the benchmark
+# and the tests need on top.
 BUILD_PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev"
 EXAMPLE_PACKAGES="python3-numpy"
+LUA_PACKAGES="lua5.2 lua5.3 lua5.4 liblua5.2-dev liblua5.3-dev liblua5.4-dev"
 BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa python3-distributed"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis
@@ -48,6 +50,14 @@ build() {
   cmake --build build -j "$(nproc)"
 }
 
+# build_lua VERSION...: the build for each other Lua, in build-luaVERSION.
+build_lua() {
+  for version in "$@"; do
+    cmake -S . -B "build-lua$version" -DVANTOR_LUA="$version" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "build-lua$version" -j "$(nproc)"
+  done
+}
+
 # build-windows: the Windows x64 build, against the Lua and CPython that
 # windows/build-deps.sh makes once into its cache.
 build_windows() {
@@ -73,17 +83,20 @@ case "$command" in
     setup $BUILD_PACKAGES $EXAMPLE_PACKAGES && build
     exec build/bin/vantor-run -C examples/game --script host.lua ;;
   test)
-    setup $BUILD_PACKAGES $TEST_PACKAGES $WINDOWS_PACKAGES && build && build_windows
+    setup $BUILD_PACKAGES $LUA_PACKAGES $TEST_PACKAGES $WINDOWS_PACKAGES
+    build && build_lua 5.2 5.3 5.4 && build_windows
     exec /usr/bin/python3 -m pytest tests -n auto -p no:cacheprovider "$@" ;;
   bench)
-    setup $BUILD_PACKAGES $BENCH_PACKAGES && build
+    setup $BUILD_PACKAGES $LUA_PACKAGES $BENCH_PACKAGES && build && build_lua 5.4
     exec /usr/bin/python3 bench/bench.py "$@" ;;
   pythons)
     setup $BUILD_PACKAGES $TEST_PACKAGES && build
-    exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider "$@" ;;
+    VANTOR_HOSTS="lua5.1 luajit native" \
+      exec /usr/bin/python3 -m pytest tests/test_pythons.py -n auto -p no:cacheprovider "$@" ;;
   windows)
     setup $BUILD_PACKAGES $TEST_PACKAGES $WINDOWS_PACKAGES && build && build_windows
-    exec /usr/bin/python3 -m pytest tests/test_windows.py -n auto -p no:cacheprovider "$@" ;;
+    VANTOR_HOSTS="lua5.1 luajit native" \
+      exec /usr/bin/python3 -m pytest tests/test_windows.py -n auto -p no:cacheprovider "$@" ;;
   install)
     [ $# -le 1 ] || { echo "$USAGE" >&2; exit 2; }
     prefix=${1:-/usr/local}

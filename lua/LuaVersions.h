@@ -284,16 +284,17 @@ inline const char *hostLuaName()
 }
 
 
-/* Whether the host's Lua is the one this build was made for: LuaJIT runs
-** what is built for Lua 5.1. */
-inline bool hostLuaMatches()
+/* The Lua whose build the host loads: LuaJIT runs what is built for 5.1. */
+inline const char *hostLuaBuild()
 {
   const char *host = hostLuaName();
-#if LUA_VERSION_NUM == 501
-  if (std::strcmp(host, "LuaJIT") == 0)
-    return true;
-#endif
-  return std::strcmp(host, VANTOR_LUA_NAME) == 0;
+  return std::strcmp(host, "LuaJIT") == 0 ? "Lua 5.1" : host;
+}
+
+
+inline bool hostLuaMatches()
+{
+  return std::strcmp(hostLuaBuild(), VANTOR_LUA_NAME) == 0;
 }
 
 #endif

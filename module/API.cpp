@@ -132,7 +132,7 @@ extern "C" VANTOR_API int luaopen_lib_Vantor(lua_State *L)
 {
   if (!hostLuaMatches())
     return luaL_error(L, "lib.Vantor was built for " VANTOR_LUA_NAME ", but this host runs %s: "
-                      "load the build for %s", hostLuaName(), hostLuaName());
+                      "load the build for %s", hostLuaName(), hostLuaBuild());
   registerModule(L, "Vantor", FUNCTIONS);
   return 1;
 }

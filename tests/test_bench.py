@@ -5,10 +5,13 @@ import re
 import subprocess
 import sys
 
-from conftest import BUILD, PATIENCE, ROOT, STOCK_HOSTS, cleared_environment
+import pytest
+
+from conftest import BUILD, PATIENCE, ROOT, cleared_environment
 
 BENCH = ROOT / "bench"
 NUMBER = r"[+-]?\d+(?:\.\d+)?"
+BENCH_HOSTS = ["lua5.1", "luajit"]  # the hosts of every figure
 
 
 def bench_env():
@@ -59,7 +62,7 @@ def test_quick_run_prints_every_figure():
            ("bulk: numpy.sum over that view's array", "luajit"),
            ("bulk memory, views of an FFI array 100,000 to 110,000", "luajit")]
     assert sorted(figures) == sorted([(figure, host) for figure in expected + bulk
-                                      for host in STOCK_HOSTS] + runner + ffi)
+                                      for host in BENCH_HOSTS] + runner + ffi)
     for (figure, host), (measured, floor, ratio, met) in figures.items():
         if figure.startswith("tick of the example game"):
             parts = re.fullmatch(rf"({NUMBER}) µs \(the AI's decision ({NUMBER}) µs, "
@@ -126,6 +129,7 @@ def leaking():
 """
 
 
+@pytest.mark.parametrize("stock_host", BENCH_HOSTS)
 def test_memory_figures_see_a_leak(work, stock_host):
     # a Main that keeps a reference to itself and 1 KiB on every call
     work.write("AI/Core.py", (BENCH / "AI" / "Core.py").read_text() + LEAKING)

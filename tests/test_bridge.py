@@ -718,7 +718,9 @@ def test_the_library_s_types_refuse_instantiation(work, host):
 BOX_METAMETHODS = """
     Vantor.userMain()
     local meta = debug.getmetatable(thing)
-    local foreign = {{}, io.stdout, newproxy(), 42, "text", print, coroutine.create(function() end)}
+    -- a userdata with no metatable where newproxy makes one (5.1), another file from 5.2
+    local bare = newproxy and newproxy() or io.stderr
+    local foreign = {{}, io.stdout, bare, 42, "text", print, coroutine.create(function() end)}
     for _, name in ipairs({"__gc", "__tostring"}) do
         say(name, select(2, pcall(meta[name])))
         for _, value in ipairs(foreign) do

@@ -13,8 +13,8 @@ import numpy
 import pytest
 from PIL import ImageGrab
 
-from conftest import (BUILD, PATIENCE, ROOT, SUMMARY, cleared_environment, tracebacks,
-                      write_at_once)
+from conftest import (BUILD, PATIENCE, ROOT, SUMMARY, case_host, cleared_environment,
+                      host_build, tracebacks, write_at_once)
 
 GAME = ROOT / "examples" / "game"
 
@@ -51,11 +51,12 @@ end
 
 
 @pytest.fixture
-def game(tmp_path):
-    """A copy of the example with the built module in its lib/."""
+def game(request, tmp_path):
+    """A copy of the example with the built module in its lib/, the
+    build for the case's host."""
     folder = tmp_path / "game"
     shutil.copytree(GAME, folder)
-    shutil.copytree(BUILD / "lib", folder / "lib")
+    shutil.copytree(host_build(case_host(request) or "lua5.1") / "lib", folder / "lib")
     return folder
 
 

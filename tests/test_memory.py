@@ -49,7 +49,9 @@ def test_the_suite_under_sanitizers(tmp_path):
     # lets it not recover, so its first report stops the host instead and
     # fails that case.
     # The interpreter is never finalized: what it holds at exit is no leak.
+    # The hosts are those of the Lua 5.1 build, which is the checking one.
     env = dict(os.environ, VANTOR_BUILD=str(SANITIZED), LD_PRELOAD=" ".join(sanitizer_runtime()),
+               VANTOR_HOSTS="lua5.1 luajit native",
                ASAN_OPTIONS="detect_leaks=0:log_path=" + str(tmp_path / "asan"),
                UBSAN_OPTIONS="print_stacktrace=1")
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-rfE", "-n", "auto",

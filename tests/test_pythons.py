@@ -199,6 +199,7 @@ def run_cases(folder):
     selection = "(" + " or ".join(CASES) + ") and not native"
     environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
     environment["VANTOR_BUILD"] = str(folder)
+    environment["VANTOR_HOSTS"] = "lua5.1 luajit"  # the matrix is that of the Lua 5.1 build
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests" / "test_module.py"),
                           str(ROOT / "tests" / "test_bridge.py"), "-k", selection, "-p", "no:cacheprovider", "-q", "-rf",
                           f"--basetemp={folder / 'cases'}", f"--junitxml={results}"],
