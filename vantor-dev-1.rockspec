@@ -1,6 +1,7 @@
 -- luarocks make: builds the module, the host library and vantor-run with
--- CMake and installs them into a Lua 5.1 tree, where require "lib.Vantor"
--- finds the module from any working directory.
+-- CMake for the Lua of the tree (5.1, which LuaJIT shares, to 5.4) and
+-- installs them there, where require "lib.Vantor" finds the module from any
+-- working directory: luarocks --lua-version 5.4 make for a Lua 5.4 tree.
 rockspec_format = "3.0"
 package = "vantor"
 version = "dev-1"
@@ -8,17 +9,19 @@ source = {
   url = "git+file://.",
 }
 description = {
-  summary = "Runs a Python program, call by call, inside a Lua 5.1 host",
+  summary = "Runs a Python program, call by call, inside a Lua host",
   detailed = [[
-    A native module for applications scripted in Lua 5.1 (lua5.1, LuaJIT or a
-    native host): it embeds CPython in the host's process and on every call
-    of Vantor.userMain runs the Main of the Python package in AI/ under the
-    working directory. Also installs vantor-run, a host for running such a
-    package on its own, and vantor-farm, for many runs of it at once.
+    A native module for applications scripted in Lua 5.1 to 5.4 or LuaJIT
+    (a stock interpreter or a native host): it embeds CPython in the host's
+    process and on every call of Vantor.userMain runs the Main of the Python
+    package in AI/ under the working directory. Also installs vantor-run
+    (vantor-run5.4 and so on for another Lua than 5.1), a host for running
+    such a package on its own, and with Lua 5.1's vantor-farm, for many runs
+    of it at once.
   ]],
 }
 dependencies = {
-  "lua >= 5.1, < 5.2",
+  "lua >= 5.1, < 5.5",
 }
 -- The Python to embed: the system's own unless one is named, as in
 -- luarocks make PYTHON3_ROOT_DIR=PREFIX or PYTHON3_EXECUTABLE=PATH.
@@ -29,8 +32,10 @@ build = {
     CMAKE_INSTALL_PREFIX = "$(PREFIX)",
     VANTOR_INSTALL_BINDIR = "$(BINDIR)",
     VANTOR_INSTALL_CPATHDIR = "$(LIBDIR)",
-    -- the tree's bin/ and lib/lua/5.1/, where the files end up
-    VANTOR_INSTALL_RUNNER_TO_LIB = "../lib/lua/5.1/lib",
+    -- the tree's Lua, and its bin/ and lib/lua/VERSION/, where the files end up
+    VANTOR_LUA_INCDIR = "$(LUA_INCDIR)",
+    VANTOR_INSTALL_RUNNER_TO_LIB = "../lib/lua/@VANTOR_LUA@/lib",
+    -- vantor-farm comes with the build for Lua 5.1
     VANTOR_INSTALL_FARMDIR = "$(LIBDIR)/vantor-farm",
     VANTOR_INSTALL_FARM_TO_PACKAGE = "../lib/lua/5.1/vantor-farm",
     VANTOR_TESTS = "OFF",

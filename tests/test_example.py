@@ -2,6 +2,7 @@
 a whole game played by the AI package in each host, an AI that fails, and
 the LÖVE window under a virtual X server. Each case is a fresh process."""
 
+import json
 import os
 import re
 import shutil
@@ -13,8 +14,8 @@ import numpy
 import pytest
 from PIL import ImageGrab
 
-from conftest import (BUILD, PATIENCE, ROOT, SUMMARY, case_host, cleared_environment,
-                      host_build, tracebacks, write_at_once)
+from conftest import (BUILD, LUA_VERSIONS, PATIENCE, ROOT, SUMMARY, case_host,
+                      cleared_environment, host_build, lua_build, tracebacks, write_at_once)
 
 GAME = ROOT / "examples" / "game"
 
@@ -300,3 +301,29 @@ def test_an_edited_ai_takes_over_the_game_under_watch(game):
     assert len(results) >= games_then + 3
     for told, left in results:
         assert told.replace("AI: ready\n", "").count("AI: forager ") == 4 - int(left), told
+
+
+@pytest.mark.parametrize("version", [version for version in LUA_VERSIONS if version != "5.1"])
+def test_the_runner_of_each_lua_runs_the_example(tmp_path, version):
+    # The runner built for another Lua (vantor-run5.4 and so on) runs the
+    # example package as the 5.1 one does: every tick, its trace, its page
+    # and its summary.
+    runner = lua_build(version) / "bin" / f"vantor-run{version}"
+    run = subprocess.run([str(runner), "-C", str(ROOT / "examples"), "--ticks", "12",
+                          "--trace", str(tmp_path / "trace.json"),
+                          "--report", str(tmp_path / "report.html"),
+                          "--json", str(tmp_path / "summary.json")],
+                         env=cleared_environment(), capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[0] == "Load: the AI package is ready"
+    assert [line.split(" at ")[0] for line in lines[1:]] == [f"Main: tick {n}" for n in range(1, 13)]
+    assert re.fullmatch(r"vantor-run: 12 calls, [^\n]*; 0 Python errors\n", run.stderr)
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert (summary["calls"], summary["python_errors"]) == (12, 0)
+    events = json.loads((tmp_path / "trace.json").read_text())["traceEvents"]
+    assert len([event for event in events if event["name"] == "userMain"]) == 12
+    page = re.search(r'<script type="application/json" id="run-data">(.*?)</script>',
+                     (tmp_path / "report.html").read_text(), re.S)
+    shown = json.loads(page.group(1))
+    assert (shown["calls"], len(shown["durations_us"]), shown["python_errors"]) == (12, 12, 0)

@@ -68,8 +68,11 @@ def test_missing_packages_print_a_line_that_root_can_run(command, test_only):
     assert command_line.endswith("'") and command_line.count("'") == 2
     packages = command_line[len("'apt-get update && apt-get install -y "):-1].split()
     assert {"cmake", "g++", "pkg-config", "python3-dev", "liblua5.1-0-dev"} <= set(packages)
-    # building alone needs neither Google Benchmark nor the tests' tools
+    # building alone needs neither Google Benchmark nor the tests' tools, nor
+    # the Luas other than 5.1 that the tests build for
     assert ({"libbenchmark-dev", "python3-pytest"} <= set(packages)) == test_only
+    assert ({"lua5.2", "lua5.3", "lua5.4", "liblua5.2-dev", "liblua5.3-dev", "liblua5.4-dev"}
+            <= set(packages)) == test_only
 
 
 # --- luarocks make into a tree of one's own ---------------------------------
@@ -83,10 +86,10 @@ def Main():
 """
 
 
-def make_rock(tmp_path, *variables):
-    """luarocks make from a copy of the project (luarocks builds inside the
-    source folder) into tmp_path/tree."""
-    source = tmp_path / "source"
+def make_rock(tmp_path, *variables, lua="5.1"):
+    """luarocks make for Lua lua from a copy of the project (luarocks builds
+    inside the source folder) into tmp_path/tree."""
+    source = tmp_path / ("source" if lua == "5.1" else f"source-{lua}")
     def left_out(folder, names):
         """The clone's history and build folders."""
         if Path(folder) != ROOT:
@@ -94,15 +97,16 @@ def make_rock(tmp_path, *variables):
         return [name for name in names if name == ".git" or name.startswith("build")]
     shutil.copytree(ROOT, source, symlinks=True, ignore=left_out)
     tree = tmp_path / "tree"
-    run = subprocess.run(["luarocks", "--lua-version=5.1", "--tree", str(tree), "make", *variables],
+    run = subprocess.run(["luarocks", f"--lua-version={lua}", "--tree", str(tree), "make", *variables],
                          cwd=source, env=environment(), capture_output=True, text=True,
                          timeout=600)
     return tree, run
 
 
-def run_from_tree(tree, folder, command):
-    """command in folder, a bash line, with the tree's paths set as users set them."""
-    return subprocess.run(["bash", "-c", f'eval "$(luarocks --lua-version=5.1 --tree "$TREE" path)"'
+def run_from_tree(tree, folder, command, lua="5.1"):
+    """command in folder, a bash line, with the tree's paths for Lua lua
+    set as users set them."""
+    return subprocess.run(["bash", "-c", f'eval "$(luarocks --lua-version={lua} --tree "$TREE" path)"'
                            f' && {command}'], cwd=folder, env=environment(TREE=str(tree)),
                           capture_output=True, text=True, timeout=PATIENCE)
 
@@ -112,21 +116,28 @@ def system_python_version():
                           capture_output=True, text=True, check=True).stdout.strip()
 
 
-def test_luarocks_make_serves_lua51_luajit_and_the_runner_from_any_folder(tmp_path):
+def test_luarocks_make_serves_each_lua_and_its_runner_from_any_folder(tmp_path):
+    # The builds for Lua 5.1 (which LuaJIT shares) and for 5.4, made into
+    # one tree, side by side: each Lua finds its own in the tree's folder
+    # for its version, and each runner its module.
     tree, make = make_rock(tmp_path)
     assert make.returncode == 0, make.stdout + make.stderr
-    assert (tree / "bin" / "vantor-run").exists()
+    tree, make = make_rock(tmp_path, lua="5.4")
+    assert make.returncode == 0, make.stdout + make.stderr
+    assert (tree / "lib" / "lua" / "5.1" / "lib" / "Vantor.so").exists()
+    assert (tree / "lib" / "lua" / "5.4" / "lib" / "Vantor.so").exists()
     package = tmp_path / "anywhere" / "game"
     (package / "AI").mkdir(parents=True)
     (package / "AI" / "Core.py").write_text(CORE)
     expected = f"Load {system_python_version()}\nMain\nMain\n"
-    for host in ("lua5.1", "luajit"):
+    for host, lua in (("lua5.1", "5.1"), ("luajit", "5.1"), ("lua5.4", "5.4")):
         run = run_from_tree(tree, package, f"{host} -e 'local V = require \"lib.Vantor\" "
-                                           "V.userMain() V.userMain()'")
+                                           "V.userMain() V.userMain()'", lua)
         assert (run.returncode, run.stdout, run.stderr) == (0, expected, ""), host
-    run = run_from_tree(tree, package, "vantor-run --ticks 2")
-    assert (run.returncode, run.stdout) == (0, expected), run.stderr
-    assert "vantor-run: 2 calls" in run.stderr
+    for runner, lua in (("vantor-run", "5.1"), ("vantor-run5.4", "5.4")):
+        run = run_from_tree(tree, package, f"{runner} --ticks 2", lua)
+        assert (run.returncode, run.stdout) == (0, expected), run.stderr
+        assert "vantor-run: 2 calls" in run.stderr
     run = run_from_tree(tree, package, "vantor-farm --help")
     assert run.returncode == 0 and run.stdout.startswith("usage: vantor-farm"), run.stderr
 
