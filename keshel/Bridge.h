@@ -387,6 +387,9 @@ int callPushed(lua_State *L, const Arguments &arguments, Task *task);
 int callPython(lua_State *L);
 int boxCollect(lua_State *L);
 int boxToString(lua_State *L);
+#if LUA_VERSION_NUM >= 504
+int boxClose(lua_State *L);  /* a <close> variable's: the object's __exit__ */
+#endif
 #if defined(KESHEL_VECTORCALL)
 PyObject *functionVectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *names);
 #endif

@@ -404,6 +404,56 @@ int boxToString(lua_State *L)
 }
 
 
+#if LUA_VERSION_NUM >= 504
+/* A to-be-closed variable that holds a Python object closes it as a with
+** statement would: __exit__ with the error that closes the variable, as
+** Python sees that error, or with three Nones. What __exit__ returns
+** cannot stop a Lua error and is ignored; what it raises is the error
+** from then on. */
+int boxClose(lua_State *L)
+{
+  PyObject *object = *checkBox(L, 1);
+  if (object == nullptr || (takeLock && !Py_IsInitialized()))
+    return luaL_error(L, "a released Python object cannot be closed");
+  PyGILState_STATE lock = PyGILState_LOCKED;
+  if (takeLock)
+    lock = PyGILState_Ensure();
+  int busy = setBusy(0);
+  if (PyErr_Occurred())
+    printError();
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  if (!lua_isnil(L, 2)) {
+    lua_settop(L, 2);
+    lua_pushvalue(L, 2);
+    raiseFromLua(L, LUA_ERRRUN);
+    lua_settop(L, 2);
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr)
+      PyException_SetTraceback(value, traceback);
+  }
+  PyObject *exit = PyObject_GetAttrString(object, "__exit__");
+  PyObject *result = exit != nullptr ? PyObject_CallFunctionObjArgs(
+      exit, type != nullptr ? type : Py_None, value != nullptr ? value : Py_None,
+      traceback != nullptr ? traceback : Py_None, nullptr) : nullptr;
+  bool raised = result == nullptr;
+  if (raised)
+    pushException(L);
+  Py_XDECREF(result);
+  Py_XDECREF(exit);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  setBusy(busy);
+  if (takeLock)
+    PyGILState_Release(lock);
+  if (raised)
+    return lua_error(L);
+  return 0;
+}
+#endif
+
+
 /* --- the types -------------------------------------------------------- */
 
 #if defined(KESHEL_VECTORCALL)

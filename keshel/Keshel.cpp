@@ -370,11 +370,15 @@ static int setUp(lua_State *L)
   lua_pushcfunction(thread, trampoline);
   trampolineRef = luaL_ref(thread, LUA_REGISTRYINDEX);
 
-  lua_createtable(thread, 0, 3);
+  lua_createtable(thread, 0, 4);
   lua_pushcfunction(thread, boxCollect);
   lua_setfield(thread, -2, "__gc");
   lua_pushcfunction(thread, boxToString);
   lua_setfield(thread, -2, "__tostring");
+#if LUA_VERSION_NUM >= 504
+  lua_pushcfunction(thread, boxClose);
+  lua_setfield(thread, -2, "__close");
+#endif
   lua_pushliteral(thread, "a Python object");
   lua_setfield(thread, -2, "__metatable");
   boxMetaRef = luaL_ref(thread, LUA_REGISTRYINDEX);

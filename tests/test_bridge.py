@@ -628,18 +628,11 @@ def test_bad_input_is_a_clear_error(work, host):
         "TypeError 'NoneType' object is not subscriptable"]
 
 
-# A value with a finalizer, in Lua's of every version: a table's __gc is
-# run from 5.2, a userdata's from newproxy before.
-FINALIZED = """
-local function finalized(gc)
-    if newproxy then
-        local proxy = newproxy(true)
-        getmetatable(proxy).__gc = gc
-        return proxy
-    end
-    return setmetatable({}, {__gc = gc})
-end
-"""
+# finalized(gc), a value with a finalizer, in Lua of every version: a
+# table's __gc is run from 5.2, a userdata's from newproxy before.
+FINALIZED = ("function finalized(gc) if newproxy then local proxy = newproxy(true) "
+             "getmetatable(proxy).__gc = gc return proxy end "
+             "return setmetatable({}, {__gc = gc}) end\n")
 
 
 def test_lua_errors_from_finalizers(work, host):
@@ -681,7 +674,7 @@ def test_lua_errors_from_finalizers(work, host):
         Vantor.userMain()
         say("host runs")
     """)
-    failed = "host.lua:18: finalizer fails"
+    failed = "host.lua:10: finalizer fails"
     if LUA_OF[host] == "5.4":
         assert lines == ["[] True", "host runs"]
         assert set(run.stderr.decode().splitlines()) == {f"Lua warning: error in __gc ({failed})"}
@@ -799,18 +792,18 @@ def test_tostring_of_an_object_that_cannot_be_shown(work, host):
 
 # A finalizer made before the module loaded, and so run after the module's
 # own as the host closes its state.
-EARLY_FINALIZER = ('early = newproxy(true) getmetatable(early).__gc = function() '
-                   'io.write("early ", tostring(select(2, pcall(hello, "early"))), "\\n") io.flush() end')
+EARLY_FINALIZER = FINALIZED + (
+    'early = finalized(function() '
+    'io.write("early ", tostring(select(2, pcall(hello, "early"))), "\\n") io.flush() end)')
 
-CLOSING = """
+CLOSING = FINALIZED + """
     Vantor.userMain()
-    local late = newproxy(true)
-    getmetatable(late).__gc = function() say("late", select(2, pcall(hello, "late"))) end
+    local late = finalized(function() say("late", select(2, pcall(hello, "late"))) end)
     keep_late = late
     do  -- a callable that Lua collects with the finalizer that calls it, finalized first
-        local together = newproxy(true)
-        local callable = make_callable()
-        getmetatable(together).__gc = function() say("together", select(2, pcall(callable))) end
+        local callable
+        local together = finalized(function() say("together", select(2, pcall(callable))) end)
+        callable = make_callable()
     end
     collectgarbage()
     say("host ends")

@@ -56,3 +56,86 @@ def test_the_table_vantor_as_luaL_register_makes_it(work, stock_host):
     """, env={"LUA_INIT": "Vantor = {kept = 'kept'}"})
     assert run.stdout == b"true true kept\ntrue function\n"
     assert run.stderr == b""
+
+
+def test_views_iterate_what_the_table_holds_and_pairs_is_lua_s(work, stock_host):
+    # A table whose __pairs (honoured by Lua's pairs from 5.2) makes its
+    # entries up: a view iterates, and a copy copies, what it holds, on
+    # every version; Lua's own pairs, called from Python, follows the Lua.
+    work.write("AI/Core.py", """
+import keshel
+def Load():
+    proxy = keshel.eval("setmetatable({own = 1}, {__pairs = function(t) "
+                        "return function(_, k) if k == nil then return 'made', 2 end end, t, nil end})")
+    listed = keshel.eval("function(t) local keys = {} for k in pairs(t) do keys[#keys + 1] = k end "
+                         "return table.concat(keys, ' ') end")
+    print(list(proxy), list(proxy.items()), keshel.copy(proxy), listed(proxy), flush=True)
+def Main():
+    pass
+""")
+    run = work.run(stock_host, "Vantor.userMain()")
+    assert run.stdout.decode() == ("['own'] [('own', 1)] {'own': 1} "
+                                   + ("own" if LUA_OF[stock_host] == "5.1" else "made") + "\n")
+    assert run.stderr == b""
+
+
+CLOSING = """
+import keshel
+from keshel import LuaError
+
+class Resource:
+    def __init__(self, name, fails=False):
+        self.name, self.fails = name, fails
+    def __exit__(self, kind, error, traceback):
+        print("exit", self.name, kind.__name__ if kind else None, error, traceback is not None,
+              flush=True)
+        if self.fails:
+            raise RuntimeError("cannot close " + self.name)
+        return True  # no Lua error can be stopped here
+
+class Refused(Exception):
+    pass
+
+def refuse():
+    raise Refused("refused")
+
+def Load():
+    run = keshel.eval('''function(body, ...)
+        return pcall(function(...)
+            local first <close> = ...
+            local second <close> = select(2, ...)
+            body()
+            return "done"
+        end, ...)
+    end''')
+    fine = lambda: None
+    lua_fails = keshel.eval("function() error('from Lua', 0) end")
+    for body, resources in [(fine, [Resource("a"), Resource("b")]),
+                            (lua_fails, [Resource("c"), Resource("d")]),
+                            (refuse, [Resource("e"), None]),
+                            (fine, [Resource("f", fails=True), Resource("g")]),
+                            (fine, [object(), Resource("h")])]:
+        ok, result = run(body, *resources)
+        print(ok, type(result).__name__ if not isinstance(result, str) else result, flush=True)
+
+def Main():
+    pass
+"""
+
+
+@pytest.mark.parametrize("host", [host for host in STOCK_HOSTS if LUA_OF[host] == "5.4"])
+def test_a_python_object_in_a_close_variable_is_exited(work, host):
+    # Lua 5.4's to-be-closed variables close a Python object as a with
+    # statement does, the last one declared first: __exit__ with three Nones,
+    # or with the error that closes it, as Python sees it. An __exit__ that
+    # raises gives the error from then on; an object without one is an
+    # error of its own.
+    work.write("AI/Core.py", CLOSING)
+    run = work.run(host, "Vantor.userMain()")
+    assert run.stdout.decode().splitlines() == [
+        "exit b None None False", "exit a None None False", "True done",
+        "exit d LuaError from Lua False", "exit c LuaError from Lua False", "False from Lua",
+        "exit e Refused refused True", "False Refused",
+        "exit g None None False", "exit f None None False", "False RuntimeError",
+        "exit h None None False", "False AttributeError"]
+    assert run.stderr == b""
