@@ -45,7 +45,7 @@ bool pushKey(lua_State *L, PyObject *key, Task *task)
     return true;
   if (!pushPython(L, key, task))
     return false;
-  if (!PyUnicode_CheckExact(key) || lua_objlen(L, -1) > KEY_BYTES)
+  if (!PyUnicode_CheckExact(key) || lua_rawlen(L, -1) > KEY_BYTES)
     return true;
   lua_pushvalue(L, -1);
   int ref = luaL_ref(L, LUA_REGISTRYINDEX);

@@ -9,7 +9,7 @@
 ** Requests that free or shrink a block always go through.
 */
 
-#include <lua.hpp>
+#include "LuaVersions.h"
 
 #if defined(_WIN32)
 #define ALLOCATOR_API __declspec(dllexport)
@@ -89,6 +89,6 @@ extern "C" ALLOCATOR_API int luaopen_allocator(lua_State *L)
     lua_setmetatable(L, -2);
     luaL_ref(L, LUA_REGISTRYINDEX);
   }
-  luaL_register(L, "allocator", FUNCTIONS);
+  registerModule(L, "allocator", FUNCTIONS);
   return 1;
 }

@@ -9,10 +9,13 @@ import textwrap
 
 import pytest
 
-from conftest import BUILD
-from test_bridge import run_main
+from conftest import LUA_OF, host_build
+from test_bridge import FINALIZED, run_main
 
-ALLOCATOR = {"LUA_CPATH": f"{BUILD / 'tests'}/?.so;;"}
+
+def allocator(host):
+    """The environment in which host finds tests/allocator.so of its build."""
+    return {"LUA_CPATH": f"{host_build(host) / 'tests'}/?.so;;"}
 
 # Tables of each kind, made anew by make(kind): metatables whose
 # metamethods must run, and whose fields must be read and written raw.
@@ -119,7 +122,9 @@ def test_views_read_and_write_as_lua_does(work, host, body, cases):
     else:
         assert found["guarded['fresh'] = 7, then"][0] == "[('fresh', 'guarded 7'), ('x', 1)]"
         assert found["raising['fresh'] = 7"][0] == "LuaError: read-only fresh"
-        assert found["plain['x'] = 9007199254740993"][0].startswith("OverflowError")
+        # from 5.3 a Lua integer holds it
+        written = found["plain['x'] = 9007199254740993"][0]
+        assert written.startswith("OverflowError") if LUA_OF[host] < "5.3" else written == "None"
 
 
 def test_many_keys_and_views(work, host):
@@ -239,11 +244,13 @@ held = [units[1] for _ in range(10)]
 del held
 before = requests()
 fail(0)  # from here on, every request for more memory fails
-seen = [(name, outcome(work)) for name, work in quick + slow]
+seen = [(name, outcome(work)) for name, work in quick]
+asked = requests() - before
+seen += [(name, outcome(work)) for name, work in slow]
 fail(None)
 for name, result in seen:
     show(name, "|", result)
-show("quick crossings asked for memory", requests() - before - len(slow))
+show("quick crossings asked for memory", int(asked))
 show("after", keshel.eval("(...).x", record), keshel.eval("rawget(..., 'fresh')", record),
      units[2] == keshel.eval("(...)[2]", units), record["fresh"])
 """
@@ -253,7 +260,7 @@ def test_a_memory_error(work, host):
     # The state's allocator fails every request: the quick crossings need
     # none and give their values; the others raise Lua's memory error, and
     # the host and the library work on once memory comes back.
-    _, lines = run_main(work, host, MEMORY, env=ALLOCATOR, script="""
+    _, lines = run_main(work, host, MEMORY, env=allocator(host), script="""
         require "allocator"
         Vantor.userMain()
         say("host runs")
@@ -300,15 +307,14 @@ def test_a_finalizer_failing_during_crossings(work, host):
                 sorted(keshel.eval("(function(t) local k = {} for key in pairs(t) do "
                                    "if key:sub(1, 4) == 'key ' then k[#k + 1] = key end end "
                                    "return k end)(...)", record).values()))
-    """), script="""
+    """), script=FINALIZED + """
         collected, armed = 0, false
         function litter()
             for i = 1, 100 do
-                local p = newproxy(true)
-                getmetatable(p).__gc = function()
+                finalized(function()
                     collected = collected + 1
                     if armed then error("finalizer fails") end
-                end
+                end)
             end
         end
         Vantor.userMain()
@@ -316,6 +322,12 @@ def test_a_finalizer_failing_during_crossings(work, host):
     """)
     quick, slow = eval(lines[0]), eval(lines[1])
     assert quick and all(result in ("None", "2") or result.startswith("(") for result in quick), quick
-    assert slow and all(result.endswith("host.lua:10: finalizer fails") for result in slow), slow
+    # a finalizer's error is a LuaError up to 5.3 (5.2 and 5.3 wrap its
+    # message), a warning in 5.4
+    if LUA_OF[host] == "5.4":
+        assert slow == [], slow
+    else:
+        assert slow and all(result.split("finalizer fails")[0].endswith("host.lua:10: ")
+                            for result in slow), slow
     assert_same(compared(lines[2:4]))
     assert lines[4] == "host runs"
