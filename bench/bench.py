@@ -23,8 +23,12 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 GAME = HERE.parent / "examples" / "game"
 sys.path.insert(0, str(HERE.parent / "tests"))
-from builds import BUILD, build_python_version, cleared_environment  # noqa: E402
+from builds import BUILD, build_python_version, cleared_environment, lua_build  # noqa: E402
 HOSTS = ["lua5.1", "luajit"]
+# The dispatch and crossing rows of Lua 5.4 too, from its build beside this
+# one (build-lua5.4), each against its own floor: there is no lupa for 5.4.
+LUA54 = lua_build("5.4", BUILD)
+TIMED_HOSTS = [*HOSTS, "lua5.4"] if (LUA54 / "bench" / "crossings.so").exists() else HOSTS
 MAINS = ["empty", "raising", "reentering"]
 
 FULL = {"rounds": 11, "calls": 1_000_000, "ticks": 20_000, "floor_seconds": 0.3,
@@ -122,10 +126,11 @@ VIEW_TARGET_NS = 2000
 
 # As in the tests: the host's environment as on a user's machine.
 ENV = cleared_environment(LUA_CPATH=f"{BUILD / 'bench'}/?.so;;")
+ENV54 = cleared_environment(LUA_CPATH=f"{LUA54 / 'bench'}/?.so;;")
 
 
-def run(command, cwd, stderr=None):
-    result = subprocess.run(command, cwd=cwd, env=ENV, stdin=subprocess.DEVNULL,
+def run(command, cwd, stderr=None, env=ENV):
+    result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=stderr, text=True)
     if result.returncode != 0:
         sys.exit(f"bench: {' '.join(map(str, command))} failed with {result.returncode}")
@@ -138,7 +143,12 @@ def figures(output):
 
 
 def driver(work, host, *args, stderr=None):
-    return figures(run([host, str(HERE / "driver.lua"), *map(str, args)], work, stderr))
+    """The driver's figures in host: work is a working directory, or one
+    for each host's build."""
+    if isinstance(work, dict):
+        work = work[host]
+    return figures(run([host, str(HERE / "driver.lua"), *map(str, args)], work, stderr,
+                       ENV54 if host == "lua5.4" else ENV))
 
 
 def floor_ns(work, seconds):
@@ -155,18 +165,18 @@ def wall(command, work):
     return time.perf_counter() - start
 
 
-def measure_dispatch(work, plan):
+def measure_dispatch(works, plan):
     """Per host and round: the driver's figures, then the C++ loop once more
     under Google Benchmark, in a process with no Lua. The driver's slices
     become the round's list "slices" of (userMain, C function making the
     module's calls, C function making its old calls, empty C call, C++ loop)."""
-    rounds = {host: [] for host in HOSTS}
+    rounds = {host: [] for host in TIMED_HOSTS}
     for _ in range(plan["rounds"]):
-        for host in HOSTS:
-            found = driver(work, host, "dispatch", plan["calls"], plan["ticks"])
+        for host in TIMED_HOSTS:
+            found = driver(works, host, "dispatch", plan["calls"], plan["ticks"])
             found["slices"] = [tuple(map(float, found.pop(name).split()))
                                for name in [n for n in found if n.startswith("slice")]]
-            found["benchmark"] = floor_ns(work, plan["floor_seconds"])
+            found["benchmark"] = floor_ns(works["lua5.1"], plan["floor_seconds"])
             rounds[host].append(found)
     return rounds
 
@@ -229,15 +239,16 @@ def slices(output):
     return found
 
 
-def measure_crossings(work, plan):
+def measure_crossings(works, plan):
     """Per round and host the crossings beside their floors, each in
     slices in turn; lupa's run in a process of its own after each."""
     counts = [plan["slices"], plan["calls"], plan["copies"]]
-    found = {host: {} for host in [*HOSTS, "lupa"]}
+    found = {host: {} for host in [*TIMED_HOSTS, "lupa"]}
     for _ in range(plan["rounds"]):
-        for host in HOSTS:
+        for host in TIMED_HOSTS:
             for name, values in slices(run([host, str(HERE / "driver.lua"), "crossings",
-                                            *map(str, counts)], work)).items():
+                                            *map(str, counts)], works[host], None,
+                                           ENV54 if host == "lua5.4" else ENV)).items():
                 found[host].setdefault(name, []).extend(values)
         lupa = subprocess.run([LUPA, str(HERE / "lupa_crossings.py"), *map(str, counts)],
                               cwd=HERE, stdin=subprocess.DEVNULL, capture_output=True, text=True)
@@ -256,7 +267,9 @@ def measure_crossing_memory(work, plan):
 def lupa_column(crossings, host, name, scale, unit):
     """lupa's time for the same work: in this host's Python (in the LuaJIT
     host, where lupa runs on the host's own LuaJIT), and in a process of
-    its own."""
+    its own. None beside Lua 5.4's rows: lupa runs LuaJIT."""
+    if host == "lua5.4":
+        return ""
     here = [p[2] for p in crossings[host][name] if len(p) > 2]
     alone = [v for (v,) in crossings["lupa"].get(name, [])]
     shown = [f"{statistics.median(values) / scale:.1f} {unit} {where}"
@@ -270,7 +283,7 @@ def lupa_column(crossings, host, name, scale, unit):
 def crossing_rows(crossings, memory, plan):
     rows = []
     for name, figure in {**CROSSINGS, **TICKS}.items():
-        for host in HOSTS:
+        for host in TIMED_HOSTS:
             pairs = crossings[host][name]
             vantor, floor = (statistics.median(p[i] for p in pairs) for i in range(2))
             ratio, shown = spread((p[0] / p[1] for p in pairs), ".3f")
@@ -278,7 +291,7 @@ def crossing_rows(crossings, memory, plan):
             target, ok = f"≤ {CROSSING_TARGET:.2f}", ratio <= CROSSING_TARGET
             if name == "tick-views":
                 target, ok = f"≤ {TICK_TARGET:.2f}", ratio <= TICK_TARGET
-                of_lupa = [p[0] / p[2] for p in pairs if len(p) > 2]
+                of_lupa = [p[0] / p[2] for p in pairs if len(p) > 2 and host != "lua5.4"]
                 if of_lupa:
                     share, range_ = spread(of_lupa, ".3f")
                     shown += f"; of lupa here {range_}"
@@ -512,7 +525,7 @@ def met(ok):
 
 def table(dispatch, start, memory, timeout, reloads, plan, more):
     rows = [("figure", "host", "measured", "floor", "ratio", "target", "met")]
-    for host in HOSTS:
+    for host in TIMED_HOSTS:
         found = dispatch[host]
         slices = [s for r in found for s in r["slices"]]
         user, least, old, nothing, loop = (statistics.median(s[i] for s in slices)
@@ -583,19 +596,26 @@ def main():
         if not (BUILD / needed).exists():
             sys.exit(f"bench: no {BUILD / needed}: build first, with Google Benchmark "
                      "installed (VANTOR_BENCH; ./run.sh bench does both)")
+    if "lua5.4" not in TIMED_HOSTS:
+        print(f"bench: no build for Lua 5.4 with the benchmark in {LUA54}: its rows are left "
+              "out (./run.sh bench makes it)", file=sys.stderr)
     with tempfile.TemporaryDirectory(prefix="vantor-bench-") as root:
         work = Path(root) / "work"
         shutil.copytree(BUILD / "lib", work / "lib")
         shutil.copytree(HERE / "AI", work / "AI")
+        works = {"lua5.1": work, "luajit": work, "lua5.4": Path(root) / "work-lua5.4"}
+        if "lua5.4" in TIMED_HOSTS:
+            shutil.copytree(LUA54 / "lib", works["lua5.4"] / "lib")
+            shutil.copytree(HERE / "AI", works["lua5.4"] / "AI")
         started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
         # Timed figures and their floors all run on one processor, the
         # memory runs side by side on all of them.
         cpus = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
         if cpus:
             os.sched_setaffinity(0, {max(cpus)})
-        dispatch = measure_dispatch(work, plan)
+        dispatch = measure_dispatch(works, plan)
         start = measure_start(work, plan)
-        crossings = measure_crossings(work, crossing_plan)
+        crossings = measure_crossings(works, crossing_plan)
         bulk = measure_bulk(work, bulk_plan)
         game = measure_game(root, plan)
         trace = measure_trace(Path(root), plan)

@@ -7,11 +7,13 @@ import sys
 
 import pytest
 
-from conftest import BUILD, PATIENCE, ROOT, cleared_environment
+from conftest import BUILD, HOSTS, PATIENCE, ROOT, cleared_environment
 
 BENCH = ROOT / "bench"
 NUMBER = r"[+-]?\d+(?:\.\d+)?"
 BENCH_HOSTS = ["lua5.1", "luajit"]  # the hosts of every figure
+# and of the dispatch and crossing figures, Lua 5.4 where its build is tested
+TIMED_HOSTS = [*BENCH_HOSTS, *(["lua5.4"] if "lua5.4" in HOSTS else [])]
 
 
 def bench_env():
@@ -61,8 +63,10 @@ def test_quick_run_prints_every_figure():
     ffi = [("bulk: memoryview of a held view of an FFI array of 100,000 doubles", "luajit"),
            ("bulk: numpy.sum over that view's array", "luajit"),
            ("bulk memory, views of an FFI array 100,000 to 110,000", "luajit")]
+    timed = [figure for figure in expected if figure.startswith(("dispatch call", "crossing:", "tick:"))]
     assert sorted(figures) == sorted([(figure, host) for figure in expected + bulk
-                                      for host in BENCH_HOSTS] + runner + ffi)
+                                      for host in BENCH_HOSTS] + runner + ffi
+                                     + [(figure, "lua5.4") for figure in timed if "lua5.4" in TIMED_HOSTS])
     for (figure, host), (measured, floor, ratio, met) in figures.items():
         if figure.startswith("tick of the example game"):
             parts = re.fullmatch(rf"({NUMBER}) µs \(the AI's decision ({NUMBER}) µs, "
@@ -110,8 +114,11 @@ def test_quick_run_prints_every_figure():
             assert ratio == "" and re.search(rf"the worst {NUMBER} ms late", floor), floor
             continue
         assert all(float(n) > 0 for n in re.findall(NUMBER, floor)), floor
-        # lupa beside the crossings, in the LuaJIT host's own Python too
-        if figure.startswith(("crossing:", "tick:")) and not figure.endswith("one call"):
+        # lupa beside the crossings, in the LuaJIT host's own Python too; none
+        # for Lua 5.4
+        if host == "lua5.4":
+            assert "lupa" not in floor, floor
+        elif figure.startswith(("crossing:", "tick:")) and not figure.endswith("one call"):
             assert "in /usr/bin/python3" in floor, floor
             assert ("in this host's Python" in floor) == (host == "luajit"), floor
         median_, low, high = (float(n) for n in re.findall(NUMBER, ratio)[:3])

@@ -132,7 +132,7 @@ def figures():
     import keshel
     function = keshel.eval("function(a, b, c) return a end")
     table, record, units = keshel.eval(TABLE), keshel.eval(RECORD), keshel.eval(UNIT_LIST)
-    keshel.eval("require 'crossings'")["bind"]({"call": function, "array": table,
+    keshel.eval("(require 'crossings')")["bind"]({"call": function, "array": table,
                                                 "record": record, "units": units})
     import crossings
     lua_loop = keshel.eval(LUA_LOOP)
