@@ -576,7 +576,7 @@ static int copyTask(lua_State *L, Task *task)
 ** the keys it gave, can fail neither way. */
 static PyObject *quickCopy(lua_State *L, int index, bool *slow)
 {
-  size_t length = lua_objlen(L, index);
+  size_t length = lua_rawlen(L, index);
   PyObject *copy = length > 0 ? PyList_New(static_cast<Py_ssize_t>(length)) : PyDict_New();
   if (copy == nullptr)
     return nullptr;
