@@ -5,6 +5,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -92,6 +93,18 @@ static bool parseReal(const char *text, double *value)
 }
 
 
+/* A time in nanoseconds, rounded: false when it is none at all or does
+** not fit, either of which would turn it into something else (no limit,
+** no pace). */
+static bool toNanoseconds(double ns, int64_t *result)
+{
+  if (!std::isfinite(ns) || ns + 0.5 < 1 || ns >= 9.2e18)
+    return false;
+  *result = static_cast<int64_t>(ns + 0.5);
+  return true;
+}
+
+
 int parseOptions(int argc, char **argv, Options *options)
 {
   int i = 1;
@@ -138,17 +151,27 @@ int parseOptions(int argc, char **argv, Options *options)
         return badArgument("--ticks needs a whole number of calls, not '" + std::string(value) + "'");
     }
     else if (option == "--seconds") {
-      if (!parseReal(value, &options->seconds))
+      double seconds;
+      if (!parseReal(value, &seconds))
         return badArgument("--seconds needs a number of seconds, not '" + std::string(value) + "'");
+      if (!toNanoseconds(seconds * 1e9, &options->secondsNs))
+        return badArgument("--seconds needs at least a nanosecond, not '" + std::string(value) + "'");
     }
     else if (option == "--hz") {
-      if (!parseReal(value, &options->hz) || options->hz <= 0)
+      double hz;
+      if (!parseReal(value, &hz) || hz <= 0)
         return badArgument("--hz needs a rate above 0, not '" + std::string(value) + "'");
+      if (!toNanoseconds(1e9 / hz, &options->budgetNs))
+        return badArgument("--hz needs a rate whose period fits in 2^63 nanoseconds, not '" +
+                           std::string(value) + "'");
     }
     else if (option == "--timeout") {
-      if (!parseReal(value, &options->timeoutMs) || options->timeoutMs <= 0)
+      double ms;
+      if (!parseReal(value, &ms) || ms <= 0)
         return badArgument("--timeout needs a time above 0 in milliseconds, not '" +
                            std::string(value) + "'");
+      if (!toNanoseconds(ms * 1e6, &options->limitNs))
+        return badArgument("--timeout needs at least a nanosecond, not '" + std::string(value) + "'");
     }
     else
       return badArgument("unknown option '" + option + "' (see vantor-run --help)");
@@ -157,9 +180,10 @@ int parseOptions(int argc, char **argv, Options *options)
   options->scriptArgv = argv + i;
   if (options->debugpyWait && options->debugpyPort == 0)
     return badArgument("--debugpy-wait needs --debugpy PORT");
-  if (options->ticks >= 0 && options->seconds >= 0)
+  if (options->ticks >= 0 && options->secondsNs >= 0)
     return badArgument("give --ticks or --seconds, not both");
-  if (options->script != nullptr && (options->ticks >= 0 || options->seconds >= 0 || options->hz > 0))
+  if (options->script != nullptr &&
+      (options->ticks >= 0 || options->secondsNs >= 0 || options->budgetNs > 0))
     return badArgument("--script runs instead of the loop: no --ticks, --seconds or --hz with it");
   if (options->tracePython && options->trace == nullptr)
     return badArgument("--trace-python needs --trace FILE");

@@ -5,6 +5,7 @@
 #ifndef OPTIONS_H
 #define OPTIONS_H
 
+#include <cstdint>
 #include <string>
 
 struct Options {
@@ -20,9 +21,9 @@ struct Options {
   bool init = true;              /* false with --no-init: the first call starts Python */
   bool strict = false;           /* --strict: a Python error fails the run */
   long ticks = -1;               /* --ticks: the calls to make; -1, no limit */
-  double seconds = -1;           /* --seconds: how long to make calls; -1, no limit */
-  double hz = 0;                 /* --hz: the calls a second; 0, unpaced */
-  double timeoutMs = 0;          /* --timeout: the longest a call may run; 0, no limit */
+  int64_t secondsNs = -1;        /* --seconds: how long to make calls; -1, no limit */
+  int64_t budgetNs = 0;          /* --hz: the period of the calls; 0, unpaced */
+  int64_t limitNs = 0;           /* --timeout: the longest a call may run; 0, no limit */
   bool watch = false;            /* --watch: reload the package when a file of it changes */
   long debugpyPort = 0;          /* --debugpy: where debugpy listens, on 127.0.0.1; 0, not */
   bool debugpyWait = false;      /* --debugpy-wait: start-up waits for its client */

@@ -96,13 +96,24 @@ static std::string moduleRoot()
 }
 
 
+/* The message handler: the message with a traceback, or the message as
+** it is where that cannot be had (a message that is no string, a script
+** that took debug or debug.traceback away). */
 static int traceback(lua_State *L)
 {
+  if (!lua_isstring(L, 1))
+    return 1;
   lua_getglobal(L, "debug");
-  lua_getfield(L, -1, "traceback");
-  lua_pushvalue(L, 1);
-  lua_pushinteger(L, 2);
-  lua_call(L, 2, 1);
+  if (lua_istable(L, -1)) {
+    lua_getfield(L, -1, "traceback");
+    if (lua_isfunction(L, -1)) {
+      lua_pushvalue(L, 1);
+      lua_pushinteger(L, 2);
+      lua_call(L, 2, 1);
+      return 1;
+    }
+  }
+  lua_settop(L, 1);
   return 1;
 }
 
@@ -194,7 +205,7 @@ static bool runTicks(lua_State *L, const Options &options, uint64_t budgetNs)
   int timed = lua_gettop(L);
   int64_t period = static_cast<int64_t>(budgetNs);
   int64_t start = clockNs(), next = start;
-  int64_t stop = options.seconds >= 0 ? start + static_cast<int64_t>(options.seconds * 1e9) : 0;
+  int64_t stop = options.secondsNs >= 0 ? start + options.secondsNs : 0;
   for (long tick = 0; options.ticks < 0 || tick < options.ticks; tick++) {
     if (period != 0) {
       int64_t now = clockNs();
@@ -364,8 +375,8 @@ int main(int argc, char **argv)
     status = setOut(options, argc, argv, startNs);
   if (status != 0)
     return status;
-  uint64_t budgetNs = options.hz > 0 ? static_cast<uint64_t>(1e9 / options.hz + 0.5) : 0;
-  uint64_t limitNs = options.timeoutMs > 0 ? static_cast<uint64_t>(options.timeoutMs * 1e6 + 0.5) : 0;
+  uint64_t budgetNs = static_cast<uint64_t>(options.budgetNs);
+  uint64_t limitNs = static_cast<uint64_t>(options.limitNs);
   startRun(startNs, budgetNs, limitNs);
   std::atexit(endAtExit);  /* before Init, so after the module's own */
   keepInterrupt();
