@@ -11,6 +11,7 @@
 #include "debugger.h"
 #include "errors.h"
 #include "histogram.h"
+#include "output.h"
 #include "report.h"
 #include "run.h"
 #include "status.h"
@@ -42,6 +43,8 @@ void startRun(int64_t startNs, uint64_t budgetNs, uint64_t limitNs)
 CallStart callStarts(CallKind kind)
 {
   CallStart start{kind, 0, 0};
+  if (!runnerProcess())
+    return start;  /* a forked child's calls are not the run's */
   if (kind == USER_MAIN) {
     pendingPrinted();  /* this call prints it */
     start.pausedNs = pausedNs();
@@ -114,6 +117,8 @@ static void startupEnds(const CallStart &start)
 
 void callEnds(const CallStart &start)
 {
+  if (!runnerProcess())
+    return;
   switch (start.kind) {
     case USER_MAIN: userMainEnds(start); break;
     case START_UP: startupEnds(start); break;
@@ -138,8 +143,17 @@ void resultIs(std::vector<ResultField> fields)
 }
 
 
-void endRun(int status, bool interrupted)
+/* A status of 0 becomes 1 once a write of an output failed. */
+static int statusNow(int status)
 {
+  return status == 0 && outputFailed() ? 1 : status;
+}
+
+
+int endRun(int status, bool interrupted)
+{
+  if (!runnerProcess())
+    return status;
   bool onTerminal = statusShown();
   hideStatus();
   Totals totals;
@@ -151,10 +165,15 @@ void endRun(int status, bool interrupted)
   totals.timeouts = timeouts();
   totals.elapsedNs = clockNs() - run.startNs;
   totals.result = run.hasResult.load() ? &run.result : nullptr;
-  totals.status = status;
   totals.interrupted = interrupted;
-  writeSummary(totals, onTerminal);
+  /* the files first, so that a failure to write one is said before the
+  ** summary's line, the last */
+  totals.status = statusNow(status);
   writeJson(totals);
-  closeTrace(status, interrupted, run.times.calls, totals.errors);
+  closeTrace(statusNow(status), interrupted, run.times.calls, totals.errors);
+  totals.status = statusNow(status);
   writeReport(totals);
+  totals.status = statusNow(status);
+  writeSummary(totals, onTerminal);
+  return totals.status;
 }

@@ -41,8 +41,10 @@ void reloaded(bool ok, const std::string &line);
 /* The host script returned its result, these named numbers. */
 void resultIs(std::vector<ResultField> fields);
 
-/* The summary, the JSON, the trace's end and the page; status is -1 when
-** the program ended the process itself. Safe in a signal handler. */
-void endRun(int status, bool interrupted);
+/* The JSON, the trace's end, the page and the summary; status is -1 when
+** the program ended the process itself. Returns the status that the run
+** ends with: 1 in place of 0 when a file could not be written. Nothing in
+** a process that a program forked from the runner's. */
+int endRun(int status, bool interrupted);
 
 #endif

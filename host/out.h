@@ -1,44 +1,51 @@
 /*
-** Output that grows as the run goes, in a buffer flushed to a file at
-** known offsets: what a signal handler or an exit handler writes from it
-** at the end is always whole, since each piece is counted in only once it
-** is complete, and writing a piece twice at its offset does no harm.
+** Output that grows as the run goes, gathered in a buffer and written to
+** its file in whole pieces: each piece is counted in only once it is
+** complete, so that what reaches the file at any moment ends after a
+** whole one. Any thread may put or flush.
 */
 #ifndef OUT_H
 #define OUT_H
 
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
+#include <mutex>
 
-#include "platform.h"
+#include "output.h"
 #include "text.h"
 
 struct Out {
-  int fd = -1;
-  std::atomic<uint64_t> written{0};   /* bytes in the file */
-  std::atomic<uint64_t> produced{0};  /* bytes put, written or in data */
+  OutputFile *file = nullptr;
+  std::mutex lock;
+  size_t size = 0;  /* bytes not written yet */
   char data[1 << 16];
 
   void flush()
   {
-    uint64_t at = written.load(), end = produced.load();
-    writeAt(fd, data, static_cast<size_t>(end - at), at);
-    written.store(end);
+    std::lock_guard<std::mutex> hold(lock);
+    flushHeld();
   }
 
   void put(const char *text, size_t length)
   {
-    if (produced.load() - written.load() + length > sizeof data)
-      flush();
+    std::lock_guard<std::mutex> hold(lock);
+    if (size + length > sizeof data)
+      flushHeld();
     if (length > sizeof data)
       length = sizeof data;
-    std::memcpy(data + (produced.load() - written.load()), text, length);
-    produced.fetch_add(length);
+    std::memcpy(data + size, text, length);
+    size += length;
   }
 
   void put(const Text &text) { put(text.data, text.size); }
+
+private:
+  void flushHeld()
+  {
+    if (size != 0)
+      file->write(data, size);
+    size = 0;
+  }
 };
 
 #endif

@@ -4,12 +4,15 @@
 
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Vantor.h"
@@ -17,39 +20,86 @@
 const char *const MODULE_SUFFIX = ".so";
 
 
-void writeAll(int fd, const char *data, size_t size)
+bool writeAll(int fd, const char *data, size_t size)
 {
   size_t done = 0;
   while (done < size) {
     ssize_t wrote = write(fd, data + done, size - done);
-    if (wrote <= 0)
-      return;
+    if (wrote < 0 && errno == EINTR)
+      continue;
+    if (wrote <= 0) {
+      if (wrote == 0)
+        errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(wrote);
   }
+  return true;
 }
 
 
-void writeAt(int fd, const char *data, size_t size, uint64_t offset)
+FileId fileIdOf(int fd)
 {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t wrote = pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (wrote <= 0)
-      return;
-    done += static_cast<size_t>(wrote);
+  FileId id;
+  struct stat status;
+  if (fstat(fd, &status) == 0) {
+    id.device = static_cast<uint64_t>(status.st_dev);
+    id.inode = static_cast<uint64_t>(status.st_ino);
+    id.known = true;
   }
+  return id;
 }
 
 
-int openForWriting(const char *path)
+bool isNullDevice(const FileId &id)
 {
-  return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  struct stat status;
+  return stat("/dev/null", &status) == 0 && id.known &&
+         id.device == static_cast<uint64_t>(status.st_dev) &&
+         id.inode == static_cast<uint64_t>(status.st_ino);
+}
+
+
+int openUntouched(const char *path, bool *created)
+{
+  *created = false;
+  int fd = open(path, O_WRONLY);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  *created = fd >= 0;
+  return fd;
+}
+
+
+bool emptyFile(int fd)
+{
+  struct stat status;
+  return fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) == 0;
+}
+
+
+int openAppending(const char *path)
+{
+  return open(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
 }
 
 
 void closeFile(int fd)
 {
   close(fd);
+}
+
+
+void removeFile(const char *path)
+{
+  unlink(path);
+}
+
+
+int duplicateFile(int fd)
+{
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
 
@@ -70,15 +120,27 @@ bool terminalSize(int fd, int *rows, int *columns)
 }
 
 
-void keepInterruptHandler(void (*handler)(int))
+void keepSignalHandler(int signal, void (*handler)(int))
 {
   struct sigaction action;
-  if (sigaction(SIGINT, nullptr, &action) == 0 && action.sa_handler == handler)
+  if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == handler)
     return;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  sigaction(signal, &action, nullptr);
+}
+
+
+void onFork(void (*child)())
+{
+  pthread_atfork(nullptr, nullptr, child);
+}
+
+
+void exitNow(int status)
+{
+  _exit(status);
 }
 
 

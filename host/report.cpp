@@ -400,11 +400,9 @@ void data(const Totals &totals)
 }  /* namespace */
 
 
-bool openReport(const char *path, int argc, char **argv)
+void openReport(OutputFile *file, int argc, char **argv)
 {
-  page.fd = openForWriting(path);
-  if (page.fd < 0)
-    return false;
+  page.file = file;
   command = "vantor-run";
   for (int i = 1; i < argc; i++)
     command += std::string(" ") + argv[i];
@@ -414,13 +412,12 @@ bool openReport(const char *path, int argc, char **argv)
     started = when;
   durations = new uint64_t[CALLS];
   left = new unsigned char[CALLS];
-  return true;
 }
 
 
 bool reporting()
 {
-  return page.fd >= 0;
+  return page.file != nullptr;
 }
 
 
@@ -457,7 +454,7 @@ void reportReload(uint64_t calls, bool ok, const std::string &line)
 
 void writeReport(const Totals &totals)
 {
-  if (page.fd < 0 || written)
+  if (page.file == nullptr || written)
     return;
   written = true;
   put(REPORT_HEAD);
@@ -490,5 +487,5 @@ void writeReport(const Totals &totals)
   data(totals);
   put(REPORT_TAIL);
   page.flush();
-  closeFile(page.fd);
+  page.file->close();
 }

@@ -6,6 +6,7 @@
 
 #include "status.h"
 
+#include "output.h"
 #include "platform.h"
 #include "text.h"
 
@@ -29,7 +30,7 @@ void showStatus()
   text.add("\n");
   setScrollRegion(text, rows);
   text.add("\033[1A");
-  writeAll(2, text.data, text.size);
+  writeStderr(text.data, text.size);
 }
 
 
@@ -54,7 +55,7 @@ void drawStatus(int64_t now, const StatusFigures &figures)
     line.size = static_cast<size_t>(columns - 1);
   text.add("\0337\033[").number(static_cast<uint64_t>(rows)).add(";1H\033[2K");
   text.add(line).add("\0338");
-  writeAll(2, text.data, text.size);
+  writeStderr(text.data, text.size);
 }
 
 
@@ -64,7 +65,7 @@ void hideStatus()
     return;
   Text text;
   text.add("\0337\033[").number(static_cast<uint64_t>(rows)).add(";1H\033[2K\033[r\0338");
-  writeAll(2, text.data, text.size);
+  writeStderr(text.data, text.size);
   rows = 0;
 }
 

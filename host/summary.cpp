@@ -4,16 +4,15 @@
 
 #include "summary.h"
 
-#include "platform.h"
+#include "output.h"
 #include "text.h"
 
-static int jsonFile = -1;
+static OutputFile *jsonFile = nullptr;
 
 
-bool openJson(const char *path)
+void openJson(OutputFile *file)
 {
-  jsonFile = openForWriting(path);
-  return jsonFile >= 0;
+  jsonFile = file;
 }
 
 
@@ -39,7 +38,7 @@ void writeSummary(const Totals &totals, bool onTerminal)
   if (totals.interrupted)
     text.add("; interrupted");
   text.add("\n");
-  writeAll(2, text.data, text.size);
+  writeStderr(text.data, text.size);
 }
 
 
@@ -60,27 +59,27 @@ static void writeResult(const std::vector<ResultField> &fields)
   const size_t PIECE = 128;
   for (size_t i = 0; i < fields.size(); i++) {
     const std::string &name = fields[i].name;
-    writeAll(jsonFile, i == 0 ? "{\"" : ", \"", i == 0 ? 2 : 3);
+    jsonFile->write(i == 0 ? "{\"" : ", \"", i == 0 ? 2 : 3);
     for (size_t at = 0; at < name.size();) {
       size_t end = at + PIECE < name.size() ? at + PIECE : name.size();
       while (end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
         end--;  /* not inside a UTF-8 sequence */
       Text piece;
       piece.json(name.data() + at, end - at);
-      writeAll(jsonFile, piece.data, piece.size);
+      jsonFile->write(piece.data, piece.size);
       at = end;
     }
     Text number;
     number.add("\": ").add(fields[i].number.c_str());
-    writeAll(jsonFile, number.data, number.size);
+    jsonFile->write(number.data, number.size);
   }
-  writeAll(jsonFile, fields.empty() ? "{}" : "}", fields.empty() ? 2 : 1);
+  jsonFile->write(fields.empty() ? "{}" : "}", fields.empty() ? 2 : 1);
 }
 
 
 void writeJson(const Totals &totals)
 {
-  if (jsonFile < 0)
+  if (jsonFile == nullptr)
     return;
   const Histogram &times = *totals.times;
   Text text;
@@ -109,10 +108,10 @@ void writeJson(const Totals &totals)
   text.add(", \"result\": ");
   if (totals.result == nullptr)
     text.add("null");
-  writeAll(jsonFile, text.data, text.size);
+  jsonFile->write(text.data, text.size);
   if (totals.result != nullptr)
     writeResult(*totals.result);
-  writeAll(jsonFile, "}\n", 2);
-  closeFile(jsonFile);
-  jsonFile = -1;
+  jsonFile->write("}\n", 2);
+  jsonFile->close();
+  jsonFile = nullptr;
 }

@@ -1,15 +1,16 @@
 /*
 ** The summary of a run: one line, the last of the run on standard error,
-** and with --json the same figures in a file. Written without stdio, so
-** that the end of a run in a signal handler can write it too.
+** and with --json the same figures in a file.
 */
 #ifndef SUMMARY_H
 #define SUMMARY_H
 
 #include "run.h"
 
-/* Creates the file of --json; false with errno set when it cannot. */
-bool openJson(const char *path);
+struct OutputFile;
+
+/* The JSON goes into that file, opened. */
+void openJson(OutputFile *file);
 
 /* The line; onTerminal when it follows the ^C that a terminal echoed. */
 void writeSummary(const Totals &totals, bool onTerminal);

@@ -36,7 +36,7 @@ struct Frame {
   char name[160];  /* as the program has it, escaped when written */
 };
 
-enum { DEPTH = 256 };
+enum { DEPTH = 256, FLUSH_EVERY_MS = 50 };
 
 Out out;
 Frame frames[DEPTH];
@@ -57,6 +57,8 @@ const char *const CATEGORY[] = {"call", "python", "python-native", "lua", "start
 
 void emit(const Text &piece)
 {
+  if (!runnerProcess())
+    return;  /* a forked child's: the parent's file is not its own */
   busy.store(true);
   busyHere = true;
   if (!closed.load())
@@ -344,15 +346,25 @@ void luaHook(lua_State *L, lua_Debug *ar)
     pop(now);
 }
 
+
+/* What the run has traced reaches the file this often at the longest,
+** so that a run that ends abruptly leaves its events up to then. */
+void writeAsTheRunGoes()
+{
+  while (!closed.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(FLUSH_EVERY_MS));
+    if (!closed.load())
+      out.flush();
+  }
+}
+
 }  /* namespace */
 
 
-bool openTrace(const char *path, bool withPython, int64_t startNs)
+void openTrace(OutputFile *file, bool withPython, int64_t startNs)
 {
   runStartNs = startNs;
-  out.fd = openForWriting(path);
-  if (out.fd < 0)
-    return false;
+  out.file = file;
   python = withPython;
   host = std::this_thread::get_id();
   Text piece;
@@ -360,19 +372,19 @@ bool openTrace(const char *path, bool withPython, int64_t startNs)
   piece.add("{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"vantor-run\"}},\n");
   piece.add("{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":1,\"tid\":1,\"args\":{\"name\":\"host thread\"}}");
   out.put(piece);
-  return true;
+  std::thread(writeAsTheRunGoes).detach();
 }
 
 
 bool tracing()
 {
-  return out.fd >= 0;
+  return out.file != nullptr;
 }
 
 
 void traceEnters(int64_t startNs)
 {
-  if (out.fd >= 0)
+  if (out.file != nullptr)
     push(USER_MAIN, startNs, nullptr);
 }
 
@@ -436,7 +448,7 @@ void traceCall(const Call &call, uint64_t number, const std::string *error)
 
 void traceStartup(int64_t startNs, int64_t endNs, const std::string *error)
 {
-  if (out.fd < 0)
+  if (out.file == nullptr)
     return;
   Frame frame;
   frame.startNs = startNs;
@@ -455,7 +467,7 @@ void traceStartup(int64_t startNs, int64_t endNs, const std::string *error)
 
 void traceReload(int64_t ns, bool ok, const std::string &line)
 {
-  if (out.fd < 0)
+  if (out.file == nullptr)
     return;
   Text piece;
   piece.add(",\n{\"name\":\"reload\",\"cat\":\"reload\",\"ph\":\"i\",\"s\":\"p\",\"ts\":");
@@ -468,14 +480,14 @@ void traceReload(int64_t ns, bool ok, const std::string &line)
 
 void traceLua(lua_State *L)
 {
-  if (out.fd >= 0 && python)
+  if (out.file != nullptr && python)
     lua_sethook(L, luaHook, LUA_MASKCALL | LUA_MASKRET, 0);
 }
 
 
 void tracePython()
 {
-  if (out.fd < 0 || !python || profiling || !Py_IsInitialized())
+  if (out.file == nullptr || !python || profiling || !Py_IsInitialized())
     return;
   PyEval_SetProfile(profile, nullptr);
   profiling = true;
@@ -484,7 +496,7 @@ void tracePython()
 
 void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors)
 {
-  if (out.fd < 0 || closed.exchange(true))
+  if (out.file == nullptr || closed.exchange(true))
     return;
   /* an exit from another thread: let the host thread finish its event */
   for (int i = 0; i < 1000 && !busyHere && busy.load(); i++)
@@ -509,5 +521,5 @@ void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors)
   piece.add("}}\n");
   out.put(piece);
   out.flush();
-  closeFile(out.fd);
+  out.file->close();
 }

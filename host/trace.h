@@ -1,10 +1,12 @@
 /*
 ** --trace FILE: the run as trace events, the JSON that trace viewers open.
 ** One complete event per userMain call (and one for the start-up that
-** Init makes), written as the run goes; with --trace-python, the Python
-** functions that run inside a call, and the Lua functions that they call,
-** nest inside its event. closeTrace ends the file, from a signal handler
-** or an exit handler too, with what was still running marked unfinished.
+** Init makes), written as the run goes: each whole event reaches the file
+** within a tenth of a second, so that a run that ends abruptly leaves its
+** events up to then. With --trace-python, the Python functions that run
+** inside a call, and the Lua functions that they call, nest inside its
+** event. closeTrace ends the file, from any thread, with what was still
+** running marked unfinished.
 */
 #ifndef TRACE_H
 #define TRACE_H
@@ -13,11 +15,12 @@
 #include <string>
 
 struct Call;
+struct OutputFile;
 struct lua_State;
 
-/* Creates the file; false with errno set when it cannot. Its times count
-** from startNs, the start of the run. */
-bool openTrace(const char *path, bool python, int64_t startNs);
+/* Starts the trace in its file, opened; its times count from startNs, the
+** start of the run. */
+void openTrace(OutputFile *file, bool python, int64_t startNs);
 bool tracing();
 
 /* Around every userMain call, nested ones included: as it is entered, and
@@ -37,7 +40,7 @@ void traceReload(int64_t ns, bool ok, const std::string &line);
 void traceLua(lua_State *L);
 void tracePython();
 
-/* Ends the file; the first time only. Safe in a signal handler. */
+/* Ends the file; the first time only. */
 void closeTrace(int status, bool interrupted, uint64_t calls, uint64_t errors);
 
 #endif

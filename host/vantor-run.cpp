@@ -30,6 +30,7 @@
 #include "debugger.h"
 #include "errors.h"
 #include "options.h"
+#include "output.h"
 #include "platform.h"
 #include "report.h"
 #include "status.h"
@@ -59,7 +60,11 @@ static void endAtExit()
   if (exitStatus >= 0)
     pendingPrinted();
   std::fflush(stdout);
-  endRun(exitStatus, false);
+  int status = endRun(exitStatus, false);
+  if (exitStatus >= 0 && status != exitStatus) {
+    std::fflush(nullptr);
+    exitNow(status);
+  }
 }
 
 
@@ -78,7 +83,7 @@ static void interrupt(int)
 ** alone; set again after every call in case the program took it. */
 static void keepInterrupt()
 {
-  keepInterruptHandler(interrupt);
+  keepSignalHandler(SIGINT, interrupt);
 }
 
 
@@ -336,6 +341,10 @@ static bool holdsCore(const std::filesystem::path &folder)
 }
 
 
+/* The files of the summary, the trace and the page. */
+static OutputFile jsonFile, traceFile, pageFile;
+
+
 /* Acts on the options that touch the world: the directory, the package,
 ** the files of the summary, the trace and the report, whose times count
 ** from startNs. Returns 0, or the exit status after saying why. */
@@ -350,20 +359,31 @@ static int setOut(const Options &options, int argc, char **argv, int64_t startNs
   if (options.script == nullptr && !holdsCore(ai) && !holdsCore(lib))
     return badArgument("no Core (module, package or compiled module) in " + ai.string() +
                        " or in " + lib.string());
-  if (options.json != nullptr && !openJson(options.json))
-    return badArgument(std::string("cannot write ") + options.json + ": " + std::strerror(errno));
-  if (options.trace != nullptr && !openTrace(options.trace, options.tracePython, startNs))
-    return badArgument(std::string("cannot write ") + options.trace + ": " + std::strerror(errno));
-  if (options.report != nullptr && !openReport(options.report, argc, argv))
-    return badArgument(std::string("cannot write ") + options.report + ": " + std::strerror(errno));
   if (options.debugpyPort != 0 && !debugpyPossible())
     return badArgument("--debugpy needs a runner built against Python 3.8 or later");
+  jsonFile.option = "--json";
+  jsonFile.given = options.json;
+  traceFile.option = "--trace";
+  traceFile.given = options.trace;
+  pageFile.option = "--report";
+  pageFile.given = options.report;
+  OutputFile *const files[] = {&jsonFile, &traceFile, &pageFile};
+  std::string why;
+  if (!openOutputs(files, 3, &why))
+    return badArgument(why);
+  if (jsonFile.isOpen())
+    openJson(&jsonFile);
+  if (traceFile.isOpen())
+    openTrace(&traceFile, options.tracePython, startNs);
+  if (pageFile.isOpen())
+    openReport(&pageFile, argc, argv);
   return 0;
 }
 
 
 int main(int argc, char **argv)
 {
+  startOutputs();
   Options options;
   int status = parseOptions(argc, argv, &options);
   if (status == 0 && options.help) {

@@ -5,6 +5,7 @@
 
 #include "platform.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <direct.h>
@@ -16,34 +17,76 @@
 const char *const MODULE_SUFFIX = ".dll";
 
 
-void writeAll(int fd, const char *data, size_t size)
+bool writeAll(int fd, const char *data, size_t size)
 {
   size_t done = 0;
   while (done < size) {
     int wrote = _write(fd, data + done, static_cast<unsigned>(size - done));
-    if (wrote <= 0)
-      return;
+    if (wrote <= 0) {
+      if (wrote == 0)
+        errno = EIO;
+      return false;
+    }
     done += static_cast<size_t>(wrote);
   }
+  return true;
 }
 
 
-void writeAt(int fd, const char *data, size_t size, uint64_t offset)
+/* A file's index is not what _fstat gives: the runner tells files apart
+** by their paths alone here. */
+FileId fileIdOf(int)
 {
-  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) >= 0)
-    writeAll(fd, data, size);
+  return FileId();
 }
 
 
-int openForWriting(const char *path)
+bool isNullDevice(const FileId &)
 {
-  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  return false;
+}
+
+
+int openUntouched(const char *path, bool *created)
+{
+  *created = false;
+  int fd = _open(path, _O_WRONLY | _O_BINARY);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  fd = _open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  *created = fd >= 0;
+  return fd;
+}
+
+
+bool emptyFile(int fd)
+{
+  struct _stat64 status;
+  return _fstat64(fd, &status) != 0 || (status.st_mode & _S_IFREG) == 0 || _chsize_s(fd, 0) == 0;
+}
+
+
+int openAppending(const char *path)
+{
+  return _open(path, _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY, _S_IREAD | _S_IWRITE);
 }
 
 
 void closeFile(int fd)
 {
   _close(fd);
+}
+
+
+void removeFile(const char *path)
+{
+  _unlink(path);
+}
+
+
+int duplicateFile(int fd)
+{
+  return _dup(fd);
 }
 
 
@@ -59,9 +102,21 @@ bool terminalSize(int, int *, int *)
 }
 
 
-void keepInterruptHandler(void (*handler)(int))
+void keepSignalHandler(int signal, void (*handler)(int))
 {
-  std::signal(SIGINT, handler);
+  std::signal(signal, handler);
+}
+
+
+/* No fork here. */
+void onFork(void (*)())
+{
+}
+
+
+void exitNow(int status)
+{
+  _exit(status);
 }
 
 

@@ -15,6 +15,7 @@ import pytest
 from conftest import BUILD, SUMMARY, cleared_environment
 
 RUNNER = BUILD / "bin" / "vantor-run"
+PLAIN = "def Load():\n    pass\n\n\ndef Main():\n    pass\n"
 
 
 def run(work, *args, timeout=60):
@@ -64,7 +65,7 @@ def test_a_script_error_is_shown_whatever_the_script_did_to_debug(work, script, 
     (["--seconds", "nan"], "--seconds needs a number of seconds, not 'nan'"),
 ])
 def test_values_that_would_change_their_meaning_are_refused(work, args, message):
-    work.write("AI/Core.py", "def Main():\n    pass\n")
+    work.write("AI/Core.py", PLAIN)
     result = run(work, *args, "--ticks" if args[0] != "--seconds" else "--hz",
                  "1" if args[0] != "--seconds" else "10")
     assert result.returncode == 2, shows(result)
@@ -74,7 +75,189 @@ def test_values_that_would_change_their_meaning_are_refused(work, args, message)
 @pytest.mark.parametrize("args", [["--timeout", "0.000001"], ["--seconds", "0.000000001"],
                                   ["--hz", "2e-10"]])
 def test_the_least_and_most_that_mean_what_they_say_run(work, args):
-    work.write("AI/Core.py", "def Main():\n    pass\n")
+    work.write("AI/Core.py", PLAIN)
     more = ["--hz", "1000"] if args[0] == "--seconds" else ["--ticks", "1"]
     result = run(work, *args, *more)
     assert result.returncode == 0, shows(result)
+
+
+# --- the runner's own files --------------------------------------------------------
+
+OUTPUTS = ["--json", "summary.json", "--trace", "trace.json", "--report", "page.html"]
+
+
+def read_outputs(work, status):
+    """The three files, each whole: the summary, the trace, the page."""
+    summary = json.loads((work.path / "summary.json").read_text())
+    assert summary["exit_status"] == status
+    trace = json.loads((work.path / "trace.json").read_text())
+    assert trace["otherData"]["exit_status"] == status
+    page = (work.path / "page.html").read_text()
+    assert page.rstrip().endswith("</html>")
+    return summary, trace, page
+
+
+def calls_in(trace):
+    return [e["args"]["call"] for e in trace["traceEvents"] if e["name"] == "userMain"]
+
+
+CLOSING = """
+import os, resource
+
+def Load():
+    # what a "close every descriptor" helper does, then files of its own
+    os.closerange(3, resource.getrlimit(resource.RLIMIT_NOFILE)[0])
+    global mine
+    mine = [open("mine-%d.txt" % i, "w") for i in range(8)]
+    for i, f in enumerate(mine):
+        f.write("the program's own %d\\n" % i)
+        f.flush()
+
+def Main():
+    pass
+"""
+
+
+def test_files_whose_descriptors_the_program_closed_are_written_by_path(work):
+    work.write("AI/Core.py", CLOSING)
+    result = run(work, "--ticks", "30", *OUTPUTS)
+    assert result.returncode == 0, shows(result)
+    assert SUMMARY.search(result.stderr), shows(result)
+    for i in range(8):
+        assert (work.path / ("mine-%d.txt" % i)).read_text() == "the program's own %d\n" % i
+    summary, trace, page = read_outputs(work, 0)
+    assert summary["calls"] == 30
+    assert calls_in(trace) == list(range(1, 31))
+    assert "run-data" in page
+
+
+@pytest.mark.parametrize("option", ["--json", "--trace", "--report"])
+def test_a_write_that_fails_is_said_and_fails_the_run(work, option):
+    work.write("AI/Core.py", PLAIN)
+    result = run(work, "--ticks", "3", option, "/dev/full")
+    assert result.returncode == 1, shows(result)
+    stderr = result.stderr.decode()
+    line = "vantor-run: cannot write /dev/full: No space left on device\n"
+    assert stderr.count(line) == 1, shows(result)
+    assert stderr.startswith(line) and SUMMARY.search(result.stderr), shows(result)
+
+
+def test_a_failed_write_keeps_the_status_of_a_failed_run(work):
+    work.write("AI/Core.py", PLAIN.replace("pass\n", "raise ValueError('no')\n"))
+    result = run(work, "--ticks", "2", "--strict", "--json", "/dev/full")
+    assert result.returncode == 1, shows(result)
+    result = run(work, "--ticks", "2", "--json", "/dev/full", "--hz", "nan")
+    assert result.returncode == 2, shows(result)
+
+
+STOPPING = """
+import os, signal, time
+calls = 0
+
+def Load():
+    pass
+
+def Main():
+    global calls
+    calls += 1
+    if calls == 20:
+        time.sleep(0.3)  # past the trace's next write
+        HOW
+"""
+
+
+@pytest.mark.parametrize("how, status", [("os._exit(7)", 7),
+                                         ("os.kill(os.getpid(), signal.SIGKILL)", -9)],
+                         ids=["os._exit", "killed"])
+@pytest.mark.parametrize("python", [False, True], ids=["calls", "python-too"])
+def test_the_trace_holds_every_event_after_an_abrupt_end(work, how, status, python):
+    work.write("AI/Core.py", STOPPING.replace("HOW", how))
+    result = run(work, "--trace", "trace.json", *(["--trace-python"] if python else []))
+    assert result.returncode == status, shows(result)
+    cut = (work.path / "trace.json").read_text()
+    trace = json.loads(cut + "\n]}")  # what a reader does to a cut trace
+    assert calls_in(trace) == list(range(1, 20))
+    if python:
+        names = {e["name"] for e in trace["traceEvents"]}
+        assert any(name.startswith("Main (Core.py") for name in names), names
+
+
+def test_a_refused_run_touches_none_of_its_files(work):
+    work.write("AI/Core.py", PLAIN)
+    for name in ("summary.json", "trace.json"):
+        work.write(name, "kept\n")
+    result = run(work, "--json", "summary.json", "--trace", "trace.json",
+                 "--report", "no-folder/page.html")
+    assert result.returncode == 2, shows(result)
+    assert result.stderr.decode() == ("vantor-run: cannot write no-folder/page.html: "
+                                      "No such file or directory\n")
+    for name in ("summary.json", "trace.json"):
+        assert (work.path / name).read_text() == "kept\n"
+    assert not (work.path / "no-folder").exists()
+
+
+@pytest.mark.parametrize("first, second, how", [
+    ("out.json", "out.json", "the same name"),
+    ("out.json", "./sub/../out.json", "the same path"),
+    ("out.json", "link.json", "a link to it"),
+    ("out.json", "hard.json", "a second name of the file"),
+])
+def test_two_outputs_naming_one_file_are_refused(work, first, second, how):
+    work.write("AI/Core.py", PLAIN)
+    (work.path / "sub").mkdir()
+    work.write("out.json", "kept\n")
+    os.symlink("out.json", work.path / "link.json")
+    os.link(work.path / "out.json", work.path / "hard.json")
+    result = run(work, "--ticks", "1", "--json", first, "--report", second)
+    assert result.returncode == 2, shows(result)
+    assert result.stderr.decode() == ("vantor-run: --json and --report name one file: %s\n"
+                                      % second), shows(result)
+    assert (work.path / "out.json").read_text() == "kept\n"
+
+
+def test_outputs_may_all_go_to_the_null_device(work):
+    work.write("AI/Core.py", PLAIN)
+    result = run(work, "--ticks", "2", "--json", "/dev/null", "--trace", "/dev/null",
+                 "--report", "/dev/null")
+    assert result.returncode == 0, shows(result)
+
+
+FORKING = """
+import os, sys
+calls = 0
+child = False
+
+def Load():
+    pass
+
+def Main():
+    global calls, child
+    calls += 1
+    print("child" if child else "parent", calls, flush=True)
+    if calls == 2 and not child:
+        pid = os.fork()
+        if pid == 0:
+            child = True
+            if EXITS:
+                os.close(1)  # its print fails; it exits through the runner's end
+                sys.exit(0)
+            return
+        os.waitpid(pid, 0)
+"""
+
+
+@pytest.mark.parametrize("exits", [False, True], ids=["goes-on", "exits"])
+def test_a_forked_child_writes_none_of_the_parents_outputs(work, exits):
+    work.write("AI/Core.py", FORKING.replace("EXITS", str(exits)))
+    result = run(work, "--ticks", "5", *OUTPUTS)
+    assert result.returncode == 0, shows(result)
+    out = result.stdout.decode()
+    assert out.count("parent") == 5, shows(result)
+    assert ("child 3" in out) != exits, shows(result)
+    # one summary: the parent's, last
+    assert result.stderr.decode().count("vantor-run:") == 1, shows(result)
+    assert SUMMARY.search(result.stderr), shows(result)
+    summary, trace, page = read_outputs(work, 0)
+    assert summary["calls"] == 5
+    assert calls_in(trace) == [1, 2, 3, 4, 5]
+    assert page.count("</html>") == 1
