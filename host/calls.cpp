@@ -5,6 +5,7 @@
 #include "calls.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include "clock.h"
@@ -20,6 +21,11 @@
 #include "trace.h"
 
 static const int64_t STATUS_EVERY_NS = 100000000;
+
+/* Held while a call's end is counted in and handed on, and for good once
+** the run ends: the end, from whichever thread, sees the record between
+** two calls' updates, and nothing changes it after. */
+static std::mutex state;
 
 static struct {
   Histogram times;
@@ -77,20 +83,19 @@ static void userMainEnds(const CallStart &start)
   call.overrun = run.budgetNs != 0 && call.ns > run.budgetNs;
   call.error = checkPending();
   call.timedOut = timedOut;
+  ErrorText error = tracing() || reporting() ? describe(call.error) : ErrorText();
+  bool hidden = debuggerHidStatus();
+  std::lock_guard<std::mutex> hold(state);
   run.times.record(call.ns);
   if (call.overrun)
     run.overruns++;
-  if (tracing() || reporting()) {
-    ErrorText error = describe(call.error);
-    if (tracing()) {
-      std::string line = error.line();
-      traceCall(call, run.times.calls, call.error ? &line : nullptr);
-      tracePython();
-    }
-    if (reporting())
-      reportCall(call, run.times.calls, call.error ? &error : nullptr);
+  if (tracing()) {
+    std::string line = error.line();
+    traceCall(call, run.times.calls, call.error ? &line : nullptr);
   }
-  if (debuggerHidStatus())
+  if (reporting())
+    reportCall(call, run.times.calls, call.error ? &error : nullptr);
+  if (hidden)
     showStatus();
   if (end - statusDrawnNs() >= STATUS_EVERY_NS)
     drawStatus(end, {run.times.calls, run.times.percentile(99), run.budgetNs != 0, run.overruns});
@@ -102,15 +107,16 @@ static void startupEnds(const CallStart &start)
   limitEnds();
   int64_t end = clockNs();
   bool error = checkPending();
-  if (tracing() || reporting()) {
-    ErrorText text = describe(error);
+  ErrorText text = tracing() || reporting() ? describe(error) : ErrorText();
+  bool hidden = debuggerHidStatus();
+  std::lock_guard<std::mutex> hold(state);
+  if (tracing()) {
     std::string line = text.line();
     traceStartup(start.startNs, end, error ? &line : nullptr);
-    tracePython();
-    if (reporting())
-      reportStartup(static_cast<uint64_t>(end - start.startNs), error ? &text : nullptr);
   }
-  if (debuggerHidStatus())
+  if (reporting())
+    reportStartup(static_cast<uint64_t>(end - start.startNs), error ? &text : nullptr);
+  if (hidden)
     showStatus();
 }
 
@@ -124,11 +130,13 @@ void callEnds(const CallStart &start)
     case START_UP: startupEnds(start); break;
     case LOAD: limitEnds(); break;
   }
+  tracePython();
 }
 
 
 void reloaded(bool ok, const std::string &line)
 {
+  std::lock_guard<std::mutex> hold(state);
   if (tracing())
     traceReload(clockNs(), ok, line);
   if (reporting())
@@ -154,6 +162,7 @@ int endRun(int status, bool interrupted)
 {
   if (!runnerProcess())
     return status;
+  state.lock();  /* for good */
   bool onTerminal = statusShown();
   hideStatus();
   Totals totals;
@@ -174,6 +183,6 @@ int endRun(int status, bool interrupted)
   totals.status = statusNow(status);
   writeReport(totals);
   totals.status = statusNow(status);
-  writeSummary(totals, onTerminal);
+  writeSummary(totals, onTerminal && status == 130);
   return totals.status;
 }

@@ -6,17 +6,19 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "errors.h"
 
 #include "vantor_run.h"
 
+/* Read by the end of the run, from whichever thread. */
 static struct {
-  uint64_t printed = 0;
-  uint64_t timeoutsPrinted = 0;  /* of them, the CallTimeouts of --timeout */
-  bool pending = false;  /* the last call left one for the next to print */
-  bool pendingTimeout = false;
+  std::atomic<uint64_t> printed{0};
+  std::atomic<uint64_t> timeoutsPrinted{0};  /* of them, the CallTimeouts of --timeout */
+  std::atomic<bool> pending{false};  /* the last call left one for the next to print */
+  std::atomic<bool> pendingTimeout{false};
 } counts;
 
 

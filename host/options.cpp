@@ -59,8 +59,9 @@ static const char *HELP =
   "there is no status line; every option works there.\n"
   "\n"
   "Exit status: 0 when the run ended as asked; 1 when a Python error was reported\n"
-  "and --strict was given, or the host script failed; 2 for bad arguments;\n"
-  "130 when Ctrl-C ended the run.\n";
+  "and --strict was given, the host script failed, or a file of the run could not\n"
+  "be written; 2 for bad arguments; 130 when Ctrl-C ended the run, 143 when\n"
+  "SIGTERM did; the program's own when it ended the process itself.\n";
 
 
 int badArgument(const std::string &message)

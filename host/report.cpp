@@ -204,7 +204,8 @@ void tiles(const Totals &totals)
   elapsed.thousandths(static_cast<uint64_t>(ns > 0 ? ns : 0) / 1000000);
   tile("elapsed", elapsed, " s");
   Text ended, label;
-  ended.add(totals.interrupted ? "Ctrl-C" : status < 0 ? "by the program" : "as asked");
+  ended.add(!totals.interrupted ? status < 0 ? "by the program" : "as asked"
+                                : status == 143 ? "SIGTERM" : "Ctrl-C");
   label.add("ended");
   if (status >= 0)
     label.add(", status ").number(static_cast<uint64_t>(status));

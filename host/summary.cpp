@@ -16,12 +16,12 @@ void openJson(OutputFile *file)
 }
 
 
-void writeSummary(const Totals &totals, bool onTerminal)
+void writeSummary(const Totals &totals, bool afterEcho)
 {
   const Histogram &times = *totals.times;
   Text text;
-  if (totals.interrupted && onTerminal)
-    text.add("\n");  /* past the ^C that the terminal echoed */
+  if (afterEcho)
+    text.add("\n");
   text.add("vantor-run: ").number(times.calls).add(times.calls == 1 ? " call" : " calls");
   if (times.calls > 0) {
     text.add(", mean ").millis(times.meanNs());
@@ -36,7 +36,7 @@ void writeSummary(const Totals &totals, bool onTerminal)
   if (totals.limitNs != 0)
     text.add(", ").number(totals.timeouts).add(totals.timeouts == 1 ? " timeout" : " timeouts");
   if (totals.interrupted)
-    text.add("; interrupted");
+    text.add(totals.status == 143 ? "; terminated" : "; interrupted");
   text.add("\n");
   writeStderr(text.data, text.size);
 }

@@ -12,8 +12,8 @@ struct OutputFile;
 /* The JSON goes into that file, opened. */
 void openJson(OutputFile *file);
 
-/* The line; onTerminal when it follows the ^C that a terminal echoed. */
-void writeSummary(const Totals &totals, bool onTerminal);
+/* The line; afterEcho puts it past the ^C that a terminal echoed. */
+void writeSummary(const Totals &totals, bool afterEcho);
 
 /* The JSON, once. */
 void writeJson(const Totals &totals);

@@ -33,6 +33,7 @@
 #include "output.h"
 #include "platform.h"
 #include "report.h"
+#include "signals.h"
 #include "status.h"
 #include "summary.h"
 #include "time_limit.h"
@@ -43,7 +44,6 @@
 
 /* --- the end of the run ------------------------------------------------------ */
 
-static bool ended = false;
 static int exitStatus = -1;  /* set when the run ends as main returns */
 
 
@@ -54,9 +54,6 @@ static int exitStatus = -1;  /* set when the run ends as main returns */
 ** from a thread of its own. */
 static void endAtExit()
 {
-  if (ended)
-    return;
-  ended = true;
   if (exitStatus >= 0)
     pendingPrinted();
   std::fflush(stdout);
@@ -65,25 +62,6 @@ static void endAtExit()
     std::fflush(nullptr);
     exitNow(status);
   }
-}
-
-
-/* Ctrl-C: the summary and out, at once, wherever the run is. */
-static void interrupt(int)
-{
-  if (!ended) {
-    ended = true;
-    endRun(130, true);
-  }
-  std::_Exit(130);
-}
-
-
-/* Installed before the interpreter starts, which then leaves SIGINT
-** alone; set again after every call in case the program took it. */
-static void keepInterrupt()
-{
-  keepSignalHandler(SIGINT, interrupt);
 }
 
 
@@ -183,7 +161,7 @@ static int timedUserMain(lua_State *L)
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
   depth--;
   callEnds(start);
-  keepInterrupt();
+  keepSignalHandlers();
   return lua_gettop(L);
 }
 
@@ -399,7 +377,7 @@ int main(int argc, char **argv)
   uint64_t limitNs = static_cast<uint64_t>(options.limitNs);
   startRun(startNs, budgetNs, limitNs);
   std::atexit(endAtExit);  /* before Init, so after the module's own */
-  keepInterrupt();
+  startEndingBySignals();
   startCountingErrors();
   prepareRunnerModule();
   prepareDebugger(static_cast<int>(options.debugpyPort), options.debugpyWait);
@@ -424,7 +402,7 @@ int main(int argc, char **argv)
       CallStart start = callStarts(START_UP);
       init(L);
       callEnds(start);
-      keepInterrupt();
+      keepSignalHandlers();
     }
     else
       std::fprintf(stderr, "vantor-run: cannot load %s\n", moduleFile().c_str());

@@ -258,8 +258,9 @@ def test_games_in_a_row_each_play_as_alone(game):
 def test_an_edited_ai_takes_over_the_game_under_watch(game):
     # vantor-run --watch loads the package again between two ticks; the
     # AI keeps the game it plays, so it registers its handlers once a game
-    output = open(game.parent / "run.out", "w+")
-    errors = open(game.parent / "run.err", "w+")
+    # appending: the runner writes at the end whatever this process reads
+    output = open(game.parent / "run.out", "a+")
+    errors = open(game.parent / "run.err", "a+")
     runner = subprocess.Popen([str(BUILD / "bin" / "vantor-run"), "--watch", "--script",
                                "host.lua", "1", "600", "100000"], cwd=game,
                               env=cleared_environment(), stdout=output, stderr=errors)

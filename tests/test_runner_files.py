@@ -98,7 +98,9 @@ def read_outputs(work, status):
 
 
 def calls_in(trace):
-    return [e["args"]["call"] for e in trace["traceEvents"] if e["name"] == "userMain"]
+    """The numbers of the calls that ended, in their order."""
+    return [e["args"]["call"] for e in trace["traceEvents"]
+            if e["name"] == "userMain" and "call" in e["args"]]
 
 
 CLOSING = """
@@ -261,3 +263,95 @@ def test_a_forked_child_writes_none_of_the_parents_outputs(work, exits):
     assert summary["calls"] == 5
     assert calls_in(trace) == [1, 2, 3, 4, 5]
     assert page.count("</html>") == 1
+
+
+# --- SIGTERM ------------------------------------------------------------------
+
+TERMINATED = """
+import signal, time
+calls = 0
+
+def Load():
+    if TAKES:  # a handler of the program's own, replaced after the call
+        signal.signal(signal.SIGTERM, lambda *args: print("python's handler", flush=True))
+    print("load", flush=True)
+    if SLOW:
+        time.sleep(60)
+
+def Main():
+    global calls
+    calls += 1
+    print("main", calls, flush=True)
+    if calls == 3 and BLOCKS:
+        time.sleep(60)
+"""
+
+
+def wait_for(process, wanted, timeout=30):
+    """Reads process's stdout until wanted has come."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while wanted not in seen:
+        assert time.monotonic() < deadline, seen
+        chunk = os.read(process.stdout.fileno(), 4096)
+        assert chunk, seen
+        seen += chunk
+    return seen
+
+
+@pytest.mark.parametrize("where, args, after, calls", [
+    ("SLOW", [], b"load", 0),
+    ("SLOW", ["--no-init", "--hz", "20"], b"load", 0),
+    ("BLOCKS", ["--hz", "20"], b"main 3", 2),
+    ("BLOCKS TAKES", ["--hz", "20"], b"main 3", 2),
+    ("", ["--hz", "20"], b"main 3", None),
+], ids=["in-start-up", "in-start-up-no-init", "in-a-call", "in-a-call-program-handler",
+        "between-ticks"])
+def test_sigterm_ends_the_run_as_ctrl_c_does_with_its_files_whole(work, where, args, after, calls):
+    core = TERMINATED
+    for name in ("SLOW", "BLOCKS", "TAKES"):
+        core = core.replace(name, str(name in where.split()))
+    work.write("AI/Core.py", core)
+    process = subprocess.Popen([str(RUNNER), *args, *OUTPUTS], cwd=work.path,
+                               env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    try:
+        seen = wait_for(process, after)
+        time.sleep(0.1)
+        process.send_signal(signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert process.returncode == 143, (seen + stdout, stderr)
+    assert b"python's handler" not in seen + stdout
+    match = SUMMARY.search(stderr)
+    assert match and match.group().endswith(b"; 0 Python errors; terminated\n"), stderr
+    summary, trace, page = read_outputs(work, 143)
+    assert summary["interrupted"] and trace["otherData"]["interrupted"]
+    if calls is not None:
+        assert summary["calls"] == calls
+    assert calls_in(trace) == list(range(1, summary["calls"] + 1))
+    assert "SIGTERM" in page
+
+
+def test_a_second_signal_ends_the_run_at_once(work):
+    work.write("AI/Core.py", PLAIN)
+    # a page that cannot be written to its end: nobody reads the other end
+    os.mkfifo(work.path / "page.html")
+    reader = os.open(work.path / "page.html", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        process = subprocess.Popen([str(RUNNER), "--report", "page.html"], cwd=work.path,
+                                   env=cleared_environment(), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE)
+        try:
+            time.sleep(1)  # tens of thousands of calls: far more than a pipe holds
+            process.send_signal(signal.SIGTERM)
+            time.sleep(0.5)
+            assert process.poll() is None  # writing the page
+            process.send_signal(signal.SIGINT)
+            process.wait(timeout=5)
+        finally:
+            process.kill()
+    finally:
+        os.close(reader)
+    assert process.returncode == 130
