@@ -84,9 +84,14 @@ void removeFile(const char *path)
 }
 
 
+/* In binary mode, as the interpreter sets the standard streams: the
+** runner writes its own line ends. */
 int duplicateFile(int fd)
 {
-  return _dup(fd);
+  int copy = _dup(fd);
+  if (copy >= 0)
+    _setmode(copy, _O_BINARY);
+  return copy;
 }
 
 
