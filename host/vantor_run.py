@@ -51,13 +51,51 @@ def _from_the_package(trace):
     return trace
 
 
+class _IntoItsOwn:
+    """The loader of a module of the package imported again: it empties the
+    module object that the module had and runs the new code in it."""
+
+    def __init__(self, loader, module):
+        self.loader, self.module = loader, module
+
+    def create_module(self, spec):
+        self.module.__dict__.clear()
+        return self.module
+
+    def exec_module(self, module):
+        module.__loader__ = module.__spec__.loader = self.loader
+        self.loader.exec_module(module)
+
+
+class _Again:
+    """Finds each module of the package as a first import would, for its
+    own module object."""
+
+    def __init__(self, modules):
+        self.modules = modules
+
+    def find_spec(self, name, path=None, target=None):
+        module = self.modules.get(name)
+        if module is None:
+            return None
+        for finder in sys.meta_path:
+            find = getattr(finder, "find_spec", None)
+            spec = find(name, path, target) if finder is not self and find else None
+            if spec is not None:
+                if spec.loader is not None:
+                    spec.loader = _IntoItsOwn(spec.loader, module)
+                return spec
+        return None
+
+
 def reload_package(folders, changed):
-    """Imports the package again between two calls: Core into its own
-    module object, where the host's next lookup finds the new Main, and the
-    package's other modules afresh, as the new code imports them. Returns
-    their names, Core last, or None when Core never loaded. On failure
-    every module is left as it was and the error is returned, its
-    traceback starting in the package's own code."""
+    """Imports the package again between two calls, as the new code imports
+    it: each module that it imports again into its own module object, its
+    namespace emptied first, so that what the new code no longer has is
+    gone, and Core too, where the host's next lookup finds the new Main.
+    Returns their names, Core last, or None when Core never loaded. On
+    failure every module and every namespace is left as it was and the
+    error is returned, its traceback starting in the package's own code."""
     core = sys.modules.get("Core")
     if core is None:
         return None
@@ -69,19 +107,24 @@ def reload_package(folders, changed):
         except (OSError, ValueError, NotImplementedError):
             pass
     importlib.invalidate_caches()
-    before = {name: sys.modules.pop(name) for name in _package(folders) if name != "Core"}
-    names = dict(core.__dict__)
+    before = {name: sys.modules.pop(name) for name in _package(folders)}
+    before["Core"] = sys.modules.pop("Core", core)
+    namespaces = {name: dict(module.__dict__) for name, module in before.items()}
+    again = _Again(before)
+    sys.meta_path.insert(0, again)
     try:
-        importlib.reload(core)
+        importlib.import_module("Core")
     except BaseException as error:
         for name in _package(folders):
-            if name != "Core":
-                del sys.modules[name]
+            del sys.modules[name]
+        sys.modules.pop("Core", None)
         sys.modules.update(before)
-        sys.modules["Core"] = core
-        core.__dict__.clear()
-        core.__dict__.update(names)
+        for name, module in before.items():
+            module.__dict__.clear()
+            module.__dict__.update(namespaces[name])
         return error.with_traceback(_from_the_package(error.__traceback__))
+    finally:
+        sys.meta_path.remove(again)
     return [name for name in _package(folders) if name != "Core"] + ["Core"]
 
 

@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -59,9 +60,12 @@ static std::map<fs::path, Stamp> scanFiles()
 }
 
 
+/* A change counts once two looks in a row find the files the same: a file
+** caught while it is being written is not taken for the new version. */
 static void watchFiles()
 {
   std::map<fs::path, Stamp> seen = scanFiles();
+  std::vector<std::string> unsettled;
   for (;;) {
     std::this_thread::sleep_for(LOOK_EVERY);
     std::map<fs::path, Stamp> now = scanFiles();
@@ -75,11 +79,19 @@ static void watchFiles()
       if (now.count(path) == 0)
         differ.push_back(path.lexically_relative(fs::current_path()).generic_string());
     seen.swap(now);
-    if (differ.empty())
+    if (!differ.empty()) {
+      for (const std::string &path : differ)
+        if (std::find(unsettled.begin(), unsettled.end(), path) == unsettled.end())
+          unsettled.push_back(path);
+      continue;
+    }
+    if (unsettled.empty())
       continue;
     std::lock_guard<std::mutex> hold(changedLock);
-    for (const std::string &path : differ)
-      changed.push_back(path);
+    for (const std::string &path : unsettled)
+      if (std::find(changed.begin(), changed.end(), path) == changed.end())
+        changed.push_back(path);
+    unsettled.clear();
     changedFlag = true;
   }
 }

@@ -1,7 +1,8 @@
 /*
-** --watch: a thread looks at the package's Python files a few times a
+** --watch: a thread looks at the package's Python files four times a
 ** second; between two calls the host thread imports the package again
-** when one of them changed, and runs Load again.
+** when one of them changed and two looks in a row since found them the
+** same, and runs Load again.
 */
 #ifndef WATCH_H
 #define WATCH_H
@@ -10,8 +11,8 @@
 ** directory. */
 void startWatch();
 
-/* Between two calls: reloads the package if a file changed since the last
-** look. Says on standard error what it did. */
+/* Between two calls: reloads the package if a change has settled since
+** the last reload. Says on standard error what it did. */
 void reloadIfChanged();
 
 #endif

@@ -355,3 +355,86 @@ def test_a_second_signal_ends_the_run_at_once(work):
     finally:
         os.close(reader)
     assert process.returncode == 130
+
+
+# --- --watch -------------------------------------------------------------------
+
+def watching(work):
+    from test_runner import Reading
+    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50"], cwd=work.path,
+                               env=cleared_environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    return process, Reading(process)
+
+
+def replace(path, text):
+    """Writes the file anew, its time stamp surely another."""
+    before = path.stat().st_mtime_ns
+    path.write_text(text)
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+
+
+FIRST = """
+import json
+import helper
+OLD = "old"
+json.first_helper = getattr(json, "first_helper", helper)  # outside the package
+def Load():
+    pass
+def Main():
+    print("main", helper.VERSION, globals().get("OLD"), json.first_helper is helper, flush=True)
+"""
+
+
+def test_a_reload_leaves_none_of_what_the_new_code_removed(work):
+    work.write("AI/Core.py", FIRST)
+    work.write("AI/helper.py", "VERSION = 1\n")
+    process, out = watching(work)
+    try:
+        out.wait("stdout", b"main 1 old True\n")
+        # OLD gone; the helper again, into its own module object
+        replace(work.path / "AI" / "Core.py", FIRST.replace('OLD = "old"\n', ""))
+        replace(work.path / "AI" / "helper.py", "VERSION = 2\n")
+        out.wait("stderr", b"vantor-run: reloaded helper, Core")
+        out.wait("stdout", b"main 2 None True\n")
+        # Main gone: no Main to call
+        core = (work.path / "AI" / "Core.py").read_text()
+        replace(work.path / "AI" / "Core.py", core[:core.index("def Main")])
+        out.wait("stderr", b"vantor-run: reloaded helper, Core")
+        out.wait("stderr", b"AttributeError: module 'Core' has no attribute 'Main'\n")
+        out.wait("stderr", b"AttributeError: module 'Core' has no attribute 'Main'\n")
+        # a reload that fails puts every namespace back: Main again
+        replace(work.path / "AI" / "Core.py", core)
+        out.wait("stdout", b"main 2 None True\n")
+        replace(work.path / "AI" / "helper.py", "VERSION = 3\nraise KeyError('no')\n")
+        out.wait("stderr", b"vantor-run: the reload failed, the code loaded before runs on")
+        out.wait("stdout", b"main 2 None True\n")
+        process.send_signal(signal.SIGINT)
+        process.communicate(timeout=10)
+    finally:
+        process.kill()
+
+
+def test_a_file_caught_half_written_is_not_reloaded(work):
+    work.write("AI/Core.py", "def Load():\n    pass\n\ndef Main():\n    print('first', flush=True)\n")
+    process, out = watching(work)
+    core = work.path / "AI" / "Core.py"
+    try:
+        out.wait("stdout", b"first\n")
+        # written in pieces for over a second, none of them whole until the last
+        final = "def Load():\n    pass\n\ndef Main():\n    print('second', flush=True)\n"
+        deadline = time.monotonic() + 1.2
+        cut = 1
+        while time.monotonic() < deadline:
+            core.write_text(final[:cut % (len(final) - 2) + 1] + "(")
+            cut += 7
+            time.sleep(0.02)
+        core.write_text(final)
+        shown = out.wait("stderr", b"vantor-run: reloaded Core (changed: AI/Core.py)\n")
+        assert b"failed" not in shown and b"Traceback" not in shown, shown
+        out.wait("stdout", b"second\n")
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=10)
+    finally:
+        process.kill()
+    assert b"failed" not in stderr and b"reloaded" not in stderr, stderr

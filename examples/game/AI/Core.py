@@ -9,12 +9,13 @@ import numpy as np
 
 from brain import decide
 
-# The game being played (a view of the Lua table that the host keeps in its
-# global "game"), and the food each forager ate in it. Both are kept when
-# this file is run again in the same module (a reload in place), so that
+# What the AI keeps of a game, the food each forager ate, is in the game's
+# own Lua table (the host's global "game"): a reload by --watch runs this
+# file again in an emptied module, and leaves the game as it is, so that
 # the handlers are registered once a game.
-game = globals().get("game")
-eaten = globals().get("eaten", {})
+EATEN = "eaten by the AI"
+
+game = None  # the game being played, as the last Main found it
 
 
 def Load():
@@ -22,24 +23,24 @@ def Load():
 
 
 def on_eat(forager, x, y):
-    eaten[forager] = eaten.get(forager, 0) + 1
+    eaten = game[EATEN]
+    eaten[forager] = (eaten[forager] or 0) + 1
 
 
 def on_caught(forager, x, y):
     print("AI: forager %d caught at (%d, %d) on tick %d, after %d food"
-          % (forager, x, y, game["state"]["tick"], eaten.get(forager, 0)), flush=True)
+          % (forager, x, y, game["state"]["tick"], game[EATEN][forager] or 0), flush=True)
 
 
 def Main():
     global game
-    current = keshel.globals()["game"]
-    if current is None:
+    game = keshel.globals()["game"]
+    if game is None:
         return
-    if current != game:
+    if game[EATEN] is None:
         # A new game: listen to it. The handlers look up on_eat and
         # on_caught when called, so that an edited version takes over.
-        game = current
-        eaten.clear()
+        game[EATEN] = {}
         game["on"]("eat", lambda *event: on_eat(*event))
         game["on"]("caught", lambda *event: on_caught(*event))
     state = game["state"]
