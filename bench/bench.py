@@ -55,8 +55,9 @@ FARM_TICKS_QUICK = 100
 FARM_SPEEDUP_TARGET = 0.8
 FARM_OVERHEAD_TARGET = 0.10
 
-# Each reload's Load asks for the next one: Main writes helper.py anew once
-# the reload for its last change has come. Resident memory from the first
+# Each reload's Load asks for the next one: Main writes helper.py anew, once,
+# when the reload for its last change has come (a file written again and
+# again never settles, and is not reloaded). Resident memory from the first
 # reload to the last; the counts live in sys, outside the package.
 RELOADING = """
 import os, sys
@@ -83,7 +84,8 @@ def Load():
 def Main():
     if numpy:
         numpy.arange(64).sum()
-    if helper.VERSION == sys.reloads:
+    if helper.VERSION == sys.reloads and getattr(sys, "written", None) != sys.reloads:
+        sys.written = sys.reloads
         with open(os.path.join(os.path.dirname(__file__), "helper.py"), "w") as source:
             source.write("VERSION = %d\\n" % (sys.reloads + 1))
 """
