@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import BUILD, SUMMARY, cleared_environment
+from conftest import BUILD, SUMMARY, Started, Streams, cleared_environment
 
 RUNNER = BUILD / "bin" / "vantor-run"
 PLAIN = "def Load():\n    pass\n\n\ndef Main():\n    pass\n"
@@ -287,18 +287,6 @@ def Main():
 """
 
 
-def wait_for(process, wanted, timeout=30):
-    """Reads process's stdout until wanted has come."""
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while wanted not in seen:
-        assert time.monotonic() < deadline, seen
-        chunk = os.read(process.stdout.fileno(), 4096)
-        assert chunk, seen
-        seen += chunk
-    return seen
-
-
 @pytest.mark.parametrize("where, args, after, calls", [
     ("SLOW", [], b"load", 0),
     ("SLOW", ["--no-init", "--hz", "20"], b"load", 0),
@@ -312,14 +300,14 @@ def test_sigterm_ends_the_run_as_ctrl_c_does_with_its_files_whole(work, where, a
     for name in ("SLOW", "BLOCKS", "TAKES"):
         core = core.replace(name, str(name in where.split()))
     work.write("AI/Core.py", core)
-    process = subprocess.Popen([str(RUNNER), *args, *OUTPUTS], cwd=work.path,
-                               env=cleared_environment(), stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE)
+    process = Started([str(RUNNER), *args, *OUTPUTS], cwd=work.path, env=cleared_environment(),
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        seen = wait_for(process, after)
+        out = Streams(process)
+        seen = out.wait("stdout", after) + after
         time.sleep(0.1)
         process.send_signal(signal.SIGTERM)
-        stdout, stderr = process.communicate(timeout=10)
+        stdout, stderr = out.finish()
     finally:
         process.kill()
     assert process.returncode == 143, (seen + stdout, stderr)
@@ -340,9 +328,9 @@ def test_a_second_signal_ends_the_run_at_once(work):
     os.mkfifo(work.path / "page.html")
     reader = os.open(work.path / "page.html", os.O_RDONLY | os.O_NONBLOCK)
     try:
-        process = subprocess.Popen([str(RUNNER), "--report", "page.html"], cwd=work.path,
-                                   env=cleared_environment(), stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.PIPE)
+        process = Started([str(RUNNER), "--report", "page.html"], cwd=work.path,
+                          env=cleared_environment(), stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
         try:
             time.sleep(1)  # tens of thousands of calls: far more than a pipe holds
             process.send_signal(signal.SIGTERM)
@@ -360,11 +348,10 @@ def test_a_second_signal_ends_the_run_at_once(work):
 # --- --watch -------------------------------------------------------------------
 
 def watching(work):
-    from test_runner import Reading
-    process = subprocess.Popen([str(RUNNER), "--watch", "--hz", "50"], cwd=work.path,
+    process = Started([str(RUNNER), "--watch", "--hz", "50"], cwd=work.path,
                                env=cleared_environment(), stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
-    return process, Reading(process)
+    return process, Streams(process)
 
 
 def replace(path, text):
@@ -410,7 +397,7 @@ def test_a_reload_leaves_none_of_what_the_new_code_removed(work):
         out.wait("stderr", b"vantor-run: the reload failed, the code loaded before runs on")
         out.wait("stdout", b"main 2 None True\n")
         process.send_signal(signal.SIGINT)
-        process.communicate(timeout=10)
+        out.finish()
     finally:
         process.kill()
 
@@ -434,7 +421,7 @@ def test_a_file_caught_half_written_is_not_reloaded(work):
         assert b"failed" not in shown and b"Traceback" not in shown, shown
         out.wait("stdout", b"second\n")
         process.send_signal(signal.SIGINT)
-        _, stderr = process.communicate(timeout=10)
+        _, stderr = out.finish()
     finally:
         process.kill()
     assert b"failed" not in stderr and b"reloaded" not in stderr, stderr
