@@ -58,7 +58,7 @@ class _IntoItsOwn:
     def __init__(self, loader, module):
         self.loader, self.module = loader, module
 
-    def create_module(self, spec):
+    def create_module(self, found):
         self.module.__dict__.clear()
         return self.module
 
@@ -80,11 +80,11 @@ class _Again:
             return None
         for finder in sys.meta_path:
             find = getattr(finder, "find_spec", None)
-            spec = find(name, path, target) if finder is not self and find else None
-            if spec is not None:
-                if spec.loader is not None:
-                    spec.loader = _IntoItsOwn(spec.loader, module)
-                return spec
+            found = find(name, path, target) if finder is not self and find else None
+            if found is not None:
+                if found.loader is not None:
+                    found.loader = _IntoItsOwn(found.loader, module)
+                return found
         return None
 
 
