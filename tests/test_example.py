@@ -314,7 +314,7 @@ def test_the_runner_of_each_lua_runs_the_example(tmp_path, version):
                           "--trace", str(tmp_path / "trace.json"),
                           "--report", str(tmp_path / "report.html"),
                           "--json", str(tmp_path / "summary.json")],
-                         env=cleared_environment(), capture_output=True, text=True, timeout=120)
+                         env=cleared_environment(), capture_output=True, text=True, timeout=PATIENCE)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert lines[0] == "Load: the AI package is ready"

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import LUA_OF, LUA_VERSIONS, STOCK_HOSTS, Workdir, lua_build
+from conftest import LUA_OF, LUA_VERSIONS, PATIENCE, STOCK_HOSTS, Workdir, lua_build
 
 # What each stock host says it runs.
 RUNS = {"lua5.1": "Lua 5.1", "luajit": "LuaJIT", "lua5.2": "Lua 5.2", "lua5.3": "Lua 5.3",
@@ -21,7 +21,7 @@ def test_a_build_in_a_host_of_another_lua_is_a_lua_error(tmp_path, version):
     work = Workdir(tmp_path, next(host for host in STOCK_HOSTS if LUA_OF[host] == version))
     for host in STOCK_HOSTS:
         run = subprocess.run([host, "-e", 'print(pcall(require, "lib.Vantor"))'], cwd=work.path,
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=PATIENCE)
         assert (run.returncode, run.stderr) == (0, ""), host
         if LUA_OF[host] == version:
             assert run.stdout.startswith("true\ttable: "), host

@@ -861,5 +861,5 @@ def Main():
     summary_of(result.stderr)
     # and vantor-farm beside it finds its package
     farm = subprocess.run([str(prefix / "bin" / "vantor-farm"), "--help"], capture_output=True,
-                          env={"PATH": "/usr/bin:/bin"}, timeout=60)
+                          env={"PATH": "/usr/bin:/bin"}, timeout=PATIENCE)
     assert farm.returncode == 0 and farm.stdout.startswith(b"usage: vantor-farm"), farm.stderr
