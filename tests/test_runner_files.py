@@ -163,7 +163,10 @@ def Main():
     global calls
     calls += 1
     if calls == 20:
-        time.sleep(0.3)  # past the trace's next write
+        # once the trace's writer has put the calls before in its file
+        deadline = time.monotonic() + 120
+        while '{"call":19' not in open("trace.json").read() and time.monotonic() < deadline:
+            time.sleep(0.01)
         HOW
 """
 
