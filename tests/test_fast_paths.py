@@ -277,25 +277,27 @@ def test_a_memory_error(work, host):
 def test_a_finalizer_failing_during_crossings(work, host):
     # Finalizers that raise whenever the collector runs them: a crossing
     # that allocates may raise their error, one that does not gives its
-    # value; what each wrote is what Lua sees.
+    # value; what each wrote is what Lua sees. The slow crossings use no
+    # str keys, which could take the place of a quick one's in the keys'
+    # cache (by the process's random str hashes) and so make it slow.
     _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
         record = keshel.eval("{x = 1, name = 'n'}")
         units = keshel.eval("{{id = 1}, {id = 2}}")
-        g = keshel.globals()
-        units[2]  # views have their registry slots from here on
+        # from here on views have their registry slots, and these keys their Lua strings
+        units[2]["id"], record["x"], record["name"]
         quick, slow = set(), set()
         for round in range(100):
-            slow.add(outcome(lambda: g.__setitem__("armed", True)))
+            slow.add(outcome(lambda: keshel.execute("armed = true")))
             slow.add(outcome(lambda: keshel.call("litter")))
             for i in range(20):
                 quick.add(outcome(lambda: (record["x"], record["name"], len(units), "x" in record)))
                 quick.add(outcome(lambda: units[2]["id"]))
                 quick.add(outcome(lambda: record.__setitem__("x", round)))
-                slow.add(outcome(lambda: record.__setitem__("key %d" % i, i)))
-                slow.add(outcome(lambda: keshel.table(i, {"k": i})["k"]))
+                slow.add(outcome(lambda: record.__setitem__(1000 + i, i)))
+                slow.add(outcome(lambda: keshel.table(i, i + 1)[2]))
         while True:
             try:
-                g["armed"] = False
+                keshel.execute("armed = false")
                 keshel.execute("collectgarbage()")
                 break
             except LuaError:
@@ -303,9 +305,9 @@ def test_a_finalizer_failing_during_crossings(work, host):
         show(sorted(quick))
         show(sorted(result for result in slow if not result.isdigit() and result != "None"))
         compare("x", record["x"], keshel.eval("(...).x", record))
-        compare("keys", sorted(k for k in keshel.copy(record) if k.startswith("key ")),
+        compare("keys", sorted(k for k in keshel.copy(record) if not isinstance(k, str)),
                 sorted(keshel.eval("(function(t) local k = {} for key in pairs(t) do "
-                                   "if key:sub(1, 4) == 'key ' then k[#k + 1] = key end end "
+                                   "if type(key) == 'number' then k[#k + 1] = key end end "
                                    "return k end)(...)", record).values()))
     """), script=FINALIZED + """
         collected, armed = 0, false
