@@ -2,14 +2,18 @@
 ** Lua strings for Python keys. The first t["x"] makes the Lua string "x"
 ** under a protected call; the cache holds it in the registry, so that
 ** every later t["x"] pushes it with no Lua allocation and needs no
-** protected call. The cache is bounded, direct-mapped by the str's hash,
-** and emptied when the state closes.
+** protected call. The cache is bounded, in sets of two entries chosen by
+** the str's hash, so that two keys of one set (which the process's random
+** str hashes make now and then) do not put each other out at every use;
+** a new key takes the set's first entry, moving its key to the second.
+** It is emptied when the state closes.
 */
 
 #include "Bridge.h"
 
 
 #define KEY_ENTRIES 512   /* a power of two */
+#define KEY_WAYS 2        /* entries a set */
 #define KEY_BYTES 128     /* a longer key is not kept */
 
 struct CachedKey {
@@ -20,9 +24,21 @@ struct CachedKey {
 static CachedKey keys[KEY_ENTRIES];
 
 
+static CachedKey *setOf(PyObject *key)
+{
+  return &keys[static_cast<size_t>(PyObject_Hash(key)) & (KEY_ENTRIES - KEY_WAYS)];
+}
+
+
 static CachedKey *entryOf(PyObject *key)
 {
-  return &keys[static_cast<size_t>(PyObject_Hash(key)) & (KEY_ENTRIES - 1)];
+  CachedKey *set = setOf(key);
+  for (int way = 0; way < KEY_WAYS; way++) {
+    CachedKey *entry = &set[way];
+    if (entry->key == key || (entry->key != nullptr && PyUnicode_Compare(entry->key, key) == 0))
+      return entry;
+  }
+  return nullptr;
 }
 
 
@@ -31,7 +47,7 @@ bool pushCachedKey(lua_State *L, PyObject *key)
   if (!PyUnicode_CheckExact(key))
     return false;
   CachedKey *entry = entryOf(key);
-  if (entry->key != key && (entry->key == nullptr || PyUnicode_Compare(entry->key, key) != 0))
+  if (entry == nullptr)
     return false;
   /* Unprotected: reading the registry allocates nothing. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, entry->ref);
@@ -49,14 +65,17 @@ bool pushKey(lua_State *L, PyObject *key, Task *task)
     return true;
   lua_pushvalue(L, -1);
   int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  CachedKey *entry = entryOf(key);
-  if (entry->key != nullptr) {
-    luaL_unref(L, LUA_REGISTRYINDEX, entry->ref);
-    Py_DECREF(entry->key);  /* an exact str: its release runs no Python code */
+  CachedKey *set = setOf(key);
+  CachedKey *last = &set[KEY_WAYS - 1];
+  if (last->key != nullptr) {
+    luaL_unref(L, LUA_REGISTRYINDEX, last->ref);
+    Py_DECREF(last->key);  /* an exact str: its release runs no Python code */
   }
+  for (CachedKey *entry = last; entry != set; entry--)
+    *entry = entry[-1];
   Py_INCREF(key);
-  entry->key = key;
-  entry->ref = ref;
+  set->key = key;
+  set->ref = ref;
   return true;
 }
 
