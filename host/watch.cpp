@@ -62,9 +62,8 @@ static std::map<fs::path, Stamp> scanFiles()
 
 /* A change counts once two looks in a row find the files the same: a file
 ** caught while it is being written is not taken for the new version. */
-static void watchFiles()
+static void watchFiles(std::map<fs::path, Stamp> seen)
 {
-  std::map<fs::path, Stamp> seen = scanFiles();
   std::vector<std::string> unsettled;
   for (;;) {
     std::this_thread::sleep_for(LOOK_EVERY);
@@ -102,7 +101,10 @@ void startWatch()
   std::error_code error;
   fs::path cwd = fs::current_path(error);
   folders = {cwd / "AI", cwd / ".." / "lib"};
-  std::thread(watchFiles).detach();
+  /* The first look is taken before the program loads, not whenever the
+  ** thread first runs: an edit made once the program runs is never taken
+  ** for the files as they were. */
+  std::thread(watchFiles, scanFiles()).detach();
 }
 
 
