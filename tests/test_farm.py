@@ -51,7 +51,9 @@ def ends_with_the_test():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
-def farm(root, *args, env=None, timeout=180):
+def farm(root, *args, env=None, timeout=1800):
+    # hundreds of runs take minutes on a loaded machine, more under the
+    # sanitizers: only a hang takes this long
     return subprocess.run([str(FARM), *map(str, args)], cwd=root, env=cleared_environment(**(env or {})),
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout,
                           preexec_fn=ends_with_the_test)
