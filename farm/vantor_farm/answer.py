@@ -5,7 +5,7 @@ sequential test's verdict, as data and as the table that is printed."""
 import math
 
 from .stats import Sequential, describe, differences
-from .versions import FarmError
+from .errors import FarmError
 
 
 class Tracker:

@@ -5,7 +5,7 @@ import fcntl
 import json
 import os
 
-from .versions import FarmError
+from .errors import FarmError
 
 
 class Results:

@@ -10,14 +10,12 @@ import tarfile
 from dataclasses import dataclass
 from pathlib import Path
 
+from .errors import FarmError
+
 # Left out of hashes and archives: what running Python leaves behind.
 SKIPPED_DIRS = {"__pycache__"}
 SKIPPED_SUFFIXES = (".pyc", ".pyo")
 HASH_DIGITS = 12
-
-
-class FarmError(Exception):
-    """A mistake in what the farm was asked to do, said in one line."""
 
 
 def parse_seeds(text):

@@ -180,12 +180,25 @@ def find_runner(runner):
     return shutil.which("vantor-run")
 
 
-def play(archive, key, task):
-    """Makes the run that task describes (version, hash, seed, folder,
-    args, runner, timeout) from the version's archive; returns its line."""
-    line = {"version": task["version"], "hash": task["hash"], "seed": task["seed"],
+def make_task(version, seed, folder, args, runner, timeout):
+    """A run to make: the version (its name and hash) on the seed, in a
+    copy of the run folder of that name, the host script given args, by
+    the runner at that path, ended after timeout seconds (None: never)."""
+    return {"version": version.name, "hash": version.hash, "seed": seed, "folder": folder,
+            "args": args, "runner": runner, "timeout": timeout}
+
+
+def begun(task, worker=None):
+    """The line of task's run before it is made: failed, for no reason yet."""
+    return {"version": task["version"], "hash": task["hash"], "seed": task["seed"],
             "status": "failed", "reason": None, "result": None, "summary": None,
-            "exit_status": None, "signal": None, "seconds": None, "worker": _worker_name()}
+            "exit_status": None, "signal": None, "seconds": None, "worker": worker}
+
+
+def play(archive, key, task):
+    """Makes the run that task describes from the version's archive;
+    returns its line."""
+    line = begun(task, _worker_name())
     runner = find_runner(task["runner"])
     if runner is None:
         line["reason"] = f"no vantor-run on this worker (not at {task['runner']}, nor on PATH)"

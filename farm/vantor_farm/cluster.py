@@ -5,13 +5,11 @@ order a window at a time, their lines written as they end."""
 import contextlib
 import logging
 import os
-import sys
-import time
 
 import cloudpickle
 
 from . import worker
-from .versions import FarmError
+from .errors import FarmError
 
 # Tasks in flight for each thread of the cluster: enough to keep every
 # worker busy between two answers of the scheduler, few enough that a
@@ -74,53 +72,11 @@ def connected(options):
         yield client
 
 
-class Progress:
-    """One line on standard error: runs done, failed, the rate and the time
-    left. On a terminal it is redrawn in place; elsewhere a line now and
-    then."""
-
-    def __init__(self, total, stream=sys.stderr):
-        self.total, self.stream = total, stream
-        self.terminal = stream.isatty()
-        self.every = 0.2 if self.terminal else 30.0
-        self.start = self.shown = time.monotonic()
-        self.done = self.failed = 0
-
-    def count(self, ok):
-        self.done += 1
-        self.failed += 0 if ok else 1
-        now = time.monotonic()
-        if now - self.shown >= self.every:
-            self.shown = now
-            self.show(now)
-
-    def show(self, now):
-        rate = self.done / max(now - self.start, 1e-9)
-        left = (self.total - self.done) / rate if rate > 0 else float("inf")
-        text = (f"vantor-farm: {self.done}/{self.total} runs, {self.failed} failed, "
-                f"{rate:.1f} runs/s, {_duration(left)} left")
-        self.stream.write(f"\r\033[K{text}" if self.terminal else text + "\n")
-        self.stream.flush()
-
-    def close(self):
-        if self.terminal:
-            self.stream.write("\r\033[K")
-            self.stream.flush()
-
-
-def _duration(seconds):
-    if seconds == float("inf"):
-        return "?"
-    seconds = int(round(seconds))
-    return f"{seconds // 60} min {seconds % 60:02d} s" if seconds >= 60 else f"{seconds} s"
-
-
 def failed_task(task, error):
     """The line of a run whose task ended in an error of Dask's or of the
     worker, rather than with a line: recorded, never lost."""
-    line = {"version": task["version"], "hash": task["hash"], "seed": task["seed"],
-            "status": "failed", "reason": f"{type(error).__name__}: {error}", "result": None,
-            "summary": None, "exit_status": None, "signal": None, "seconds": None, "worker": None}
+    line = worker.begun(task)
+    line["reason"] = f"{type(error).__name__}: {error}"
     return line
 
 

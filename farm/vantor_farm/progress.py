@@ -1,0 +1,45 @@
+"""The farm's progress: one line on standard error as the runs end."""
+
+import sys
+import time
+
+
+class Progress:
+    """One line on standard error: runs done, failed, the rate and the time
+    left. On a terminal it is redrawn in place; elsewhere a line now and
+    then."""
+
+    def __init__(self, total, stream=sys.stderr):
+        self.total, self.stream = total, stream
+        self.terminal = stream.isatty()
+        self.every = 0.2 if self.terminal else 30.0
+        self.start = self.shown = time.monotonic()
+        self.done = self.failed = 0
+
+    def count(self, ok):
+        self.done += 1
+        self.failed += 0 if ok else 1
+        now = time.monotonic()
+        if now - self.shown >= self.every:
+            self.shown = now
+            self.show(now)
+
+    def show(self, now):
+        rate = self.done / max(now - self.start, 1e-9)
+        left = (self.total - self.done) / rate if rate > 0 else float("inf")
+        text = (f"vantor-farm: {self.done}/{self.total} runs, {self.failed} failed, "
+                f"{rate:.1f} runs/s, {_duration(left)} left")
+        self.stream.write(f"\r\033[K{text}" if self.terminal else text + "\n")
+        self.stream.flush()
+
+    def close(self):
+        if self.terminal:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
+def _duration(seconds):
+    if seconds == float("inf"):
+        return "?"
+    seconds = int(round(seconds))
+    return f"{seconds // 60} min {seconds % 60:02d} s" if seconds >= 60 else f"{seconds} s"
