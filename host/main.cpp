@@ -234,7 +234,7 @@ static std::string shown(lua_State *L, int index)
 /* The host script's result, on the top of the stack: a table of named
 ** finite numbers is the run's; nothing is none; anything else is none
 ** too, said in one line. */
-static void takeResult(lua_State *L)
+static void takeScriptResult(lua_State *L)
 {
   int at = lua_gettop(L);
   if (lua_isnil(L, at))
@@ -289,7 +289,7 @@ static bool runScript(lua_State *L, const Options &options)
     lua_pushstring(L, options.scriptArgv[i]);
   if (!protectedCall(L, options.scriptArgs, 1))
     return false;
-  takeResult(L);
+  takeScriptResult(L);
   return true;
 }
 
