@@ -7,28 +7,14 @@
 #ifndef BENCH_DISPATCH_H
 #define BENCH_DISPATCH_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-
-#if PY_VERSION_HEX >= 0x03090000
-#define callNoArgs PyObject_CallNoArgs
-#else
-#define callNoArgs _PyObject_CallNoArg
-#endif
+#include "Calls.h"
 
 
 /* name is "Main", made once. */
 static inline void dispatchCalls(PyObject *core, PyObject *name)
 {
-  if (PyErr_Occurred()) {
-    PyErr_PrintEx(0);
-    PyErr_Clear();
-  }
-  PyObject *fetched = PyObject_GetAttr(core, name);
-  if (fetched == nullptr)
-    return;
-  Py_XDECREF(callNoArgs(fetched));
-  Py_DECREF(fetched);
+  PyObject *fetched;
+  dispatchCall(core, name, &fetched);
 }
 
 

@@ -11,17 +11,10 @@
 
 #include "LuaVersions.h"
 
+#include "Calls.h"
 #include "Interpreter.h"
 #include "Keshel.h"
-#include "Printer.h"
 #include "Vantor.h"
-
-/* The quickest call with no arguments that each version has. */
-#if PY_VERSION_HEX >= 0x03090000
-#define callNoArgs PyObject_CallNoArgs
-#else
-#define callNoArgs _PyObject_CallNoArg
-#endif
 
 
 static bool initialized = false;
@@ -54,9 +47,7 @@ static void loadCore()
 {
   loadName = PyUnicode_InternFromString("Load");
   mainName = PyUnicode_InternFromString("Main");
-  PyRun_SimpleStringFlags("import sys,os", nullptr);
-  PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.getcwd(),'AI'))", nullptr);
-  PyRun_SimpleStringFlags("sys.path.append(os.path.join(os.path.join(os.getcwd(),'..'),'lib'))", nullptr);
+  addProgramPaths();
 
   moudulePtr = PyImport_ImportModule("Core");
   if (moudulePtr == nullptr) {
@@ -65,13 +56,8 @@ static void loadCore()
     return;
   }
 
-  /* A nested userMain from inside Load overwrites the slot: release what
-  ** this call fetched. A missing Load leaves its AttributeError pending. */
-  PyObject *fetched = mainFuncPtr = PyObject_GetAttr(moudulePtr, loadName);
-  if (fetched == nullptr)
-    return;
-  Py_XDECREF(callNoArgs(fetched));
-  Py_DECREF(fetched);
+  /* A missing Load leaves its AttributeError pending. */
+  callCoreFunction(moudulePtr, loadName, &mainFuncPtr);
 }
 
 
@@ -100,15 +86,8 @@ static void dispatch()
 {
   if (mainName == nullptr)
     return;  /* start-up has not brought the interpreter up */
-  if (PyErr_Occurred())
-    printError();
-  if (moudulePtr == nullptr)
-    return;
-  PyObject *fetched = mainFuncPtr = PyObject_GetAttr(moudulePtr, mainName);
-  if (fetched == nullptr)
-    return;  /* the AttributeError is printed by the next call */
-  Py_XDECREF(callNoArgs(fetched));
-  Py_DECREF(fetched);
+  /* A missing Main's AttributeError is printed by the next call. */
+  dispatchCall(moudulePtr, mainName, &mainFuncPtr);
 }
 
 

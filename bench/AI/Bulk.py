@@ -12,6 +12,8 @@ import time
 
 import numpy
 
+from Crossings import REGISTRY  # the Lua registry's size, counted as the crossings count it
+
 SEQUENCE = 100_000
 RECORDS = 10_000
 SETUP = """
@@ -25,12 +27,6 @@ local address = array and tonumber(ffi.cast("uintptr_t", array)) or 0
 require("bulk").bind(sequence, records, "x", address, array and %d or 0)
 return sequence, records, array
 """ % (SEQUENCE, RECORDS, SEQUENCE, SEQUENCE, SEQUENCE)
-REGISTRY = """function()
-    collectgarbage()
-    local n = 0
-    for _ in pairs(debug.getregistry()) do n = n + 1 end
-    return n
-end"""
 
 
 def say(name, *values):
