@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Bridge.h"
+#include "Buffers.h"
+#include "Functions.h"
 
 
 /* LuaJIT's lua_type of a cdata: no type of Lua's own has the number. */
@@ -320,14 +321,6 @@ int viewGetBuffer(PyObject *self, Py_buffer *buffer, int flags)
   Py_INCREF(self);
   buffer->obj = self;
   return 0;
-}
-
-
-void forgetLayout(PyObject *self)
-{
-  View *view = reinterpret_cast<View *>(self);
-  PyMem_Free(view->layout);
-  view->layout = nullptr;
 }
 
 

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "Bridge.h"
+#include "Functions.h"
 
 #include <structmember.h>
 
@@ -18,6 +18,29 @@
 
 /* Values that a call converts with no protected work, at most. */
 #define FAST_ARGUMENTS 6
+
+
+PyObject *cross(Task *task)
+{
+  assert(task->owned.result == nullptr && !task->failed);
+  int top;
+  lua_State *L = enter(&top);
+  if (L == nullptr)
+    return nullptr;
+  int status = protect(L, task, 0, true);
+  if (status != 0) {
+    task->failed = true;
+    if (PyErr_Occurred())
+      printError();
+    raiseFromLua(L, status);
+  }
+  lua_settop(L, top);
+  PyObject *result = takeResult(task);
+  finishTask(task);
+  assert(result == nullptr || !PyErr_Occurred());
+  return result;
+}
+
 
 int callPushed(lua_State *L, const Arguments &arguments, Task *task)
 {
@@ -481,7 +504,7 @@ static PyType_Slot functionSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec FunctionLayout = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
+PyType_Spec FunctionSpec = {"keshel.Function", sizeof(View), 0, FUNCTION_FLAGS, functionSlots};
 
 static PyObject *objectRepr(PyObject *self)
 {
@@ -496,4 +519,4 @@ static PyType_Slot objectSlots[] = {
   {0, nullptr}
 };
 
-PyType_Spec ObjectLayout = {"keshel.Object", sizeof(View), 0, Py_TPFLAGS_DEFAULT, objectSlots};
+PyType_Spec ObjectSpec = {"keshel.Object", sizeof(View), 0, Py_TPFLAGS_DEFAULT, objectSlots};

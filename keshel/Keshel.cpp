@@ -31,21 +31,15 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "Bridge.h"
 #include "Keshel.h"
+#include "Arrays.h"
+#include "Buffers.h"
+#include "Copies.h"
+#include "Errors.h"
+#include "Functions.h"
+#include "Stores.h"
+#include "Tables.h"
 
-
-lua_State *bridge = nullptr;
-PyObject *LuaError = nullptr;
-PyTypeObject *ViewType = nullptr;
-PyTypeObject *TableType = nullptr, *FunctionType = nullptr, *ObjectType = nullptr,
-             *IteratorType = nullptr;
-int boxMetaRef = LUA_NOREF;
-int trampolineRef = LUA_NOREF;
-int handlerRef = LUA_NOREF;
-int markerRef = LUA_NOREF;
-int lingerRef = LUA_NOREF;
-bool takeLock = false;
 
 static lua_State *bound = nullptr;  /* the state Singleton was given first */
 static int bindCalls = 0;
@@ -110,17 +104,17 @@ static int globalTable(lua_State *L, Task *task)
 }
 
 
-/* The text of a name or of source: str (as UTF-8) or bytes, NULs and all. */
-static bool textOf(PyObject *object, const char *what, Text *text)
+/* The bytes of a name or of source: str (as UTF-8) or bytes, NULs and all. */
+static bool bytesOf(PyObject *object, const char *what, Bytes *bytes)
 {
   if (PyBytes_Check(object)) {
-    text->bytes = PyBytes_AS_STRING(object);
-    text->size = PyBytes_GET_SIZE(object);
+    bytes->bytes = PyBytes_AS_STRING(object);
+    bytes->size = PyBytes_GET_SIZE(object);
     return true;
   }
   if (PyUnicode_Check(object)) {
-    text->bytes = PyUnicode_AsUTF8AndSize(object, &text->size);
-    return text->bytes != nullptr;
+    bytes->bytes = PyUnicode_AsUTF8AndSize(object, &bytes->size);
+    return bytes->bytes != nullptr;
   }
   PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.200s", what, Py_TYPE(object)->tp_name);
   return false;
@@ -134,7 +128,7 @@ static PyObject *keshelCall(PyObject *, PyObject *args)
   Task task = {};
   task.run = callByName;
   task.in.namedCall.arguments = {args, 1};
-  if (!textOf(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task.in.namedCall.name))
+  if (!bytesOf(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task.in.namedCall.name))
     return nullptr;
   return cross(&task);
 }
@@ -147,7 +141,7 @@ static PyObject *keshelExecute(PyObject *, PyObject *args)
   Task task = {};
   task.run = runChunk;
   task.in.chunk.arguments = {args, 1};
-  if (!textOf(PyTuple_GET_ITEM(args, 0), "Lua source", &task.in.chunk.source))
+  if (!bytesOf(PyTuple_GET_ITEM(args, 0), "Lua source", &task.in.chunk.source))
     return nullptr;
   return cross(&task);
 }
@@ -157,8 +151,8 @@ static PyObject *keshelEval(PyObject *, PyObject *args)
 {
   if (PyTuple_GET_SIZE(args) < 1)
     return PyErr_Format(PyExc_TypeError, "eval() needs a Lua expression");
-  Text expression;
-  if (!textOf(PyTuple_GET_ITEM(args, 0), "a Lua expression", &expression))
+  Bytes expression;
+  if (!bytesOf(PyTuple_GET_ITEM(args, 0), "a Lua expression", &expression))
     return nullptr;
   PyObject *source = PyBytes_FromStringAndSize("return ", 7);
   PyBytes_ConcatAndDel(&source, PyBytes_FromStringAndSize(expression.bytes, expression.size));
@@ -266,18 +260,18 @@ static PyModuleDef keshelModule = {
 };
 
 
-/* A type made from its layout, over base when there is one, and added to
+/* A type made from its spec, over base when there is one, and added to
 ** the module under name when it has one. Only the library makes objects of
 ** its types: none can be called from Python, as 3.10's flag for it would
 ** have them, on every version. */
-static bool addType(PyObject *module, PyType_Spec *layout, PyTypeObject *base, PyTypeObject **type,
+static bool addType(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject **type,
                     const char *name)
 {
   PyObject *bases = base != nullptr ? PyTuple_Pack(1, base) : nullptr;
   if (base != nullptr && bases == nullptr)
     return false;
-  *type = reinterpret_cast<PyTypeObject *>(bases != nullptr ? PyType_FromSpecWithBases(layout, bases)
-                                                            : PyType_FromSpec(layout));
+  *type = reinterpret_cast<PyTypeObject *>(bases != nullptr ? PyType_FromSpecWithBases(spec, bases)
+                                                            : PyType_FromSpec(spec));
   Py_XDECREF(bases);
   if (*type == nullptr)
     return false;
@@ -305,20 +299,19 @@ static PyObject *PyInit_keshel()
   Py_XDECREF(defaults);
   Py_XINCREF(LuaError);  /* one for the module, one for the library */
   if (LuaError == nullptr || PyModule_AddObject(module, "LuaError", LuaError) != 0 ||
-      !addType(module, &ViewLayout, nullptr, &ViewType, nullptr) ||
-      !addType(module, &TableLayout, ViewType, &TableType, "Table") ||
-      !addType(module, &FunctionLayout, ViewType, &FunctionType, "Function") ||
-      !addType(module, &ObjectLayout, ViewType, &ObjectType, "Object") ||
-      !addType(module, &IteratorLayout, nullptr, &IteratorType, nullptr)) {
+      !addType(module, &ViewSpec, nullptr, &ViewType, nullptr) ||
+      !addType(module, &TableSpec, ViewType, &TableType, "Table") ||
+      !addType(module, &FunctionSpec, ViewType, &FunctionType, "Function") ||
+      !addType(module, &ObjectSpec, ViewType, &ObjectType, "Object") ||
+      !addType(module, &IteratorSpec, nullptr, &IteratorType, nullptr)) {
     Py_DECREF(module);
     return nullptr;
   }
-#if !defined(Py_bf_getbuffer)
-  /* Before 3.9 a type's layout has no buffer slot: each view type is given it once made. */
+  /* Each view type is given its buffer slot once made, as before 3.9 a
+  ** spec could not give it: the views' part lies below the buffers'. */
   PyTypeObject *views[] = {ViewType, TableType, FunctionType, ObjectType};
   for (PyTypeObject *type : views)
     type->tp_as_buffer->bf_getbuffer = viewGetBuffer;
-#endif
   return module;
 }
 

@@ -6,10 +6,10 @@
 ** the str's hash, so that two keys of one set (which the process's random
 ** str hashes make now and then) do not put each other out at every use;
 ** a new key takes the set's first entry, moving its key to the second.
-** It is emptied when the state closes.
+** It is emptied when the state closes. Values.cpp's pushKey fills it.
 */
 
-#include "Bridge.h"
+#include "Keys.h"
 
 
 #define KEY_ENTRIES 512   /* a power of two */
@@ -55,14 +55,10 @@ bool pushCachedKey(lua_State *L, PyObject *key)
 }
 
 
-bool pushKey(lua_State *L, PyObject *key, Task *task)
+void keepKey(lua_State *L, PyObject *key)
 {
-  if (pushCachedKey(L, key))
-    return true;
-  if (!pushPython(L, key, task))
-    return false;
   if (!PyUnicode_CheckExact(key) || lua_rawlen(L, -1) > KEY_BYTES)
-    return true;
+    return;
   lua_pushvalue(L, -1);
   int ref = luaL_ref(L, LUA_REGISTRYINDEX);
   CachedKey *set = setOf(key);
@@ -76,7 +72,6 @@ bool pushKey(lua_State *L, PyObject *key, Task *task)
   Py_INCREF(key);
   set->key = key;
   set->ref = ref;
-  return true;
 }
 
 

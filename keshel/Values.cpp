@@ -6,58 +6,16 @@
 ** tables, callables Lua functions, anything else a box that comes back
 ** as the same object. Numbers follow the Lua's kinds: from 5.3 an integer
 ** is an int and a float a float, both ways; before, a whole number up to
-** 2^53 is an int, and an int any number a double holds exactly.
+** 2^53 is an int, and an int any number a double holds exactly. A Lua
+** error value becomes the Python exception it carries, or a LuaError.
 */
 
 #include <cmath>
 #include <cstdint>
 
-#include "Bridge.h"
-
-
-bool hasMetatable(lua_State *L, int index, int type, int ref)
-{
-  if (lua_type(L, index) != type || !lua_getmetatable(L, index))
-    return false;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
-  bool same = lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  return same;
-}
-
-
-static bool isBox(lua_State *L, int index)
-{
-  bool box = hasMetatable(L, index, LUA_TUSERDATA, boxMetaRef);
-  assert(!box || lua_rawlen(L, index) == sizeof(PyObject *));
-  return box;
-}
-
-
-PyObject *boxed(lua_State *L, int index)
-{
-  return isBox(L, index) ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
-}
-
-
-/* The box's metamethods can be called with anything, through debug.getmetatable. */
-PyObject **checkBox(lua_State *L, int index)
-{
-  if (!isBox(L, index))
-    luaL_argerror(L, index, lua_pushfstring(L, "a Python object expected, got %s", luaL_typename(L, index)));
-  return static_cast<PyObject **>(lua_touserdata(L, index));
-}
-
-
-void pushBox(lua_State *L, PyObject *object)
-{
-  PyObject **slot = static_cast<PyObject **>(lua_newuserdata(L, sizeof(PyObject *)));
-  *slot = nullptr;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
-  lua_setmetatable(L, -2);
-  Py_INCREF(object);
-  *slot = object;
-}
+#include "Values.h"
+#include "Errors.h"
+#include "Functions.h"  /* the one tie: see Values.h */
 
 
 /* A view of the value at index, in a spare registry slot. */
@@ -321,19 +279,20 @@ static bool isTree(PyObject *value)
 ** is made once; a tree of containers needs none. */
 static bool pushContainer(lua_State *L, PyObject *value, Task *task)
 {
-  int own = 0;
-  assert(task->tables == 0 || task->tables == TREE || lua_type(L, task->tables) == LUA_TTABLE);
-  if (task->tables == 0) {
+  MadeTables &tables = task->tables;
+  assert(tables.kind != MadeTables::KEPT || lua_type(L, tables.index) == LUA_TTABLE);
+  bool own = tables.kind == MadeTables::UNSEEN;  /* the outermost container: its run's tables */
+  if (own) {
     if (isTree(value))
-      task->tables = own = TREE;
+      tables.kind = MadeTables::TREE;
     else {
       lua_newtable(L);
-      task->tables = own = lua_gettop(L);
+      tables = {MadeTables::KEPT, lua_gettop(L)};
     }
   }
-  else if (task->tables != TREE) {
+  else if (tables.kind == MadeTables::KEPT) {
     lua_pushlightuserdata(L, value);
-    lua_rawget(L, task->tables);
+    lua_rawget(L, tables.index);
     if (!lua_isnil(L, -1))
       return true;  /* met before: a shared or a cyclic container */
     lua_pop(L, 1);
@@ -344,10 +303,10 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
   int narr = dict ? 0 : static_cast<int>(size < 1 << 20 ? size : 1 << 20);
   lua_createtable(L, narr, dict ? static_cast<int>(size < 1 << 20 ? size : 1 << 20) : 0);
   int table = lua_gettop(L);
-  if (task->tables != TREE) {
+  if (tables.kind == MadeTables::KEPT) {
     lua_pushlightuserdata(L, value);
     lua_pushvalue(L, table);
-    lua_rawset(L, task->tables);
+    lua_rawset(L, tables.index);
   }
 
   bool ok = true;
@@ -367,10 +326,10 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
         lua_rawseti(L, table, static_cast<int>(i + 1));
     }
   }
-  if (own != 0 && ok) {
-    if (own != TREE)
-      lua_remove(L, own);
-    task->tables = 0;
+  if (own && ok) {
+    if (tables.kind == MadeTables::KEPT)
+      lua_remove(L, tables.index);
+    tables = {MadeTables::UNSEEN, 0};
   }
   return ok;
 }
@@ -437,55 +396,83 @@ bool pushArguments(lua_State *L, const Arguments &arguments, Task *task)
 }
 
 
-/* --- what every view shares: the view type ---------------------------- */
-
-static void viewDealloc(PyObject *self)
+bool pushKey(lua_State *L, PyObject *key, Task *task)
 {
-  PyTypeObject *type = Py_TYPE(self);
-  releaseRef(reinterpret_cast<View *>(self)->ref);
-  forgetLayout(self);
-  type->tp_free(self);
-#if PY_VERSION_HEX >= 0x03080000
-  Py_DECREF(type);  /* instances of heap types hold their type */
-#endif
+  if (pushCachedKey(L, key))
+    return true;
+  if (!pushPython(L, key, task))
+    return false;
+  keepKey(L, key);
+  return true;
 }
 
 
-static Py_hash_t viewHash(PyObject *self)
+/* --- errors ----------------------------------------------------------- */
+
+static int readError(lua_State *L, Task *task)
 {
-  /* addresses are aligned: their low bits say nothing */
-  uintptr_t address = reinterpret_cast<uintptr_t>(reinterpret_cast<View *>(self)->pointer);
-  Py_hash_t hash = static_cast<Py_hash_t>(address >> 4 | address << (8 * sizeof(address) - 4));
-  return hash == -1 ? -2 : hash;
+  if (!toPython(L, 1, &task->owned.result) ||
+      (lua_gettop(L) > 1 && !toPython(L, 2, &task->owned.traceback)))
+    task->failed = true;
+  return 0;
 }
 
 
-/* The same Lua value, whatever view shows it. */
-static PyObject *viewCompare(PyObject *self, PyObject *other, int op)
+void raiseFromLua(lua_State *L, int status)
 {
-  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
-    Py_RETURN_NOTIMPLEMENTED;
-  bool same = reinterpret_cast<View *>(self)->pointer == reinterpret_cast<View *>(other)->pointer;
-  return PyBool_FromLong(same == (op == Py_EQ));
+  int error = lua_gettop(L), traceback = 0;
+  if (isWrapped(L, error)) {
+    lua_rawgeti(L, error, 1);
+    lua_rawgeti(L, error, 2);
+    traceback = lua_gettop(L);
+    error = traceback - 1;
+  }
+
+  PyObject *original = boxed(L, error);
+  if (original != nullptr && PyExceptionInstance_Check(original)) {
+    Py_INCREF(original);
+    Py_INCREF(Py_TYPE(original));
+    PyErr_Restore(reinterpret_cast<PyObject *>(Py_TYPE(original)), original,
+                  PyException_GetTraceback(original));
+    return;
+  }
+
+  Task task = {};
+  task.run = readError;
+  int top = lua_gettop(L);
+  lua_pushvalue(L, error);
+  if (traceback != 0)
+    lua_pushvalue(L, traceback);
+  int read = protect(L, &task, traceback != 0 ? 2 : 1);
+  lua_settop(L, top);
+  if (read != 0 || task.failed) {
+    finishTask(&task);
+    if (!PyErr_Occurred())
+      PyErr_NoMemory();
+    return;
+  }
+
+  PyObject *value = task.owned.result;
+  PyObject *message;
+  if (PyUnicode_Check(value)) {
+    message = value;
+    Py_INCREF(message);
+  }
+  else if (lua_type(L, error) == LUA_TNUMBER)
+    message = PyObject_Str(value);
+  else
+    message = PyUnicode_FromFormat(status == LUA_ERRMEM ? "not enough memory" : "(error object is a %s value)",
+                                   lua_typename(L, lua_type(L, error)));
+  PyObject *exception = message ? PyObject_CallFunctionObjArgs(LuaError, message, nullptr) : nullptr;
+  if (exception != nullptr &&
+      (PyObject_SetAttrString(exception, "value", value) != 0 ||
+       PyObject_SetAttrString(exception, "traceback",
+                              task.owned.traceback ? task.owned.traceback : Py_None) != 0))
+    Py_CLEAR(exception);
+  if (exception != nullptr) {
+    PyErr_SetObject(LuaError, exception);
+    Py_DECREF(exception);
+  }
+  Py_XDECREF(message);
+  finishTask(&task);
 }
-
-
-/* Each view type's repr, with what it shows. */
-PyObject *viewRepr(PyObject *self, const char *kind)
-{
-  return PyUnicode_FromFormat("<Lua %s %p>", kind, reinterpret_cast<View *>(self)->pointer);
-}
-
-
-static PyType_Slot viewSlots[] = {
-  {Py_tp_dealloc, reinterpret_cast<void *>(viewDealloc)},
-  {Py_tp_hash, reinterpret_cast<void *>(viewHash)},
-  {Py_tp_richcompare, reinterpret_cast<void *>(viewCompare)},
-#if defined(Py_bf_getbuffer)
-  {Py_bf_getbuffer, reinterpret_cast<void *>(viewGetBuffer)},
-#endif
-  {Py_tp_doc, const_cast<char *>("A view of a Lua value.")},
-  {0, nullptr}
-};
-
-PyType_Spec ViewLayout = {"keshel.View", sizeof(View), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, viewSlots};

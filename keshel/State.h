@@ -1,0 +1,38 @@
+/*
+** The bound state: the Lua thread that calls from Python run on, the
+** registry slots that every call uses, and the host's thread, the one
+** thread that may call. Set once, when the host binds its state
+** (Keshel.cpp); the thread pointer goes back to null when the state
+** closes.
+*/
+#ifndef KESHEL_STATE_H
+#define KESHEL_STATE_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cassert>
+
+#include "LuaVersions.h"
+
+/* Free stack slots kept wherever Python code may run while Lua work is
+** under way: what a nested call from Python pushes before it is protected. */
+#define CROSSING_SLOTS 8
+
+extern lua_State *bridge;     /* the thread calls run on; null once the state closed */
+extern PyObject *LuaError;
+extern int boxMetaRef;        /* registry: the metatable of a Python object held by Lua */
+extern int trampolineRef;     /* registry: runs a Task under lua_pcall */
+extern int handlerRef;        /* registry: the message handler that adds the traceback */
+extern int markerRef;         /* registry: the metatable of an error wrapped with its traceback */
+extern int lingerRef;         /* registry: the boxes whose objects linger, as weak keys */
+extern bool takeLock;         /* the interpreter was running before the host bound us */
+
+/* The host's thread: the one that bound the state. */
+void setHostThread();
+extern PyThreadState *hostState;  /* the host thread's Python thread state, once seen */
+/* Whether state belongs to the host's thread (any does before the host
+** bound a state); the first one seen there becomes hostState. */
+bool onHostThread(PyThreadState *state);
+
+#endif

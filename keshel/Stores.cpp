@@ -1,0 +1,252 @@
+/*
+** Numbers in bulk from typed arrays (or sequences) into Lua tables, in one
+** protected call and with no Python object per number:
+**
+**   keshel.store(t, values, field=None)
+**       values (anything with the buffer protocol, or a sequence of
+**       numbers) into t[1] .. t[n] (or t[i][field]), each written as
+**       t[k] = v writes it; lengths and values are checked first
+*/
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "Stores.h"
+#include "Bulk.h"
+#include "Functions.h"
+
+
+/* A number as Lua will hold it, converted before anything is written. */
+struct Scalar {
+  lua_Number number;
+  bool boolean;         /* a Lua boolean: number is 0 or 1 */
+#if defined(VANTOR_LUA_INTEGERS)
+  bool isInteger;       /* a Lua integer: integer, not number */
+  lua_Integer integer;
+#endif
+};
+
+
+/* An element of a buffer of kind, or a Python number: exactly, or false
+** with an OverflowError. */
+template <typename T>
+static bool scalarOf(const char *item, Scalar *scalar)
+{
+  T value;
+  std::memcpy(&value, item, sizeof value);
+  scalar->boolean = std::is_same<T, bool>::value;
+  scalar->number = static_cast<lua_Number>(value);
+#if defined(VANTOR_LUA_INTEGERS)
+  scalar->isInteger = std::is_integral<T>::value && !std::is_same<T, bool>::value;
+  if constexpr (std::is_integral<T>::value && !std::is_same<T, bool>::value) {
+    if (!std::numeric_limits<T>::is_signed && static_cast<unsigned long long>(value) > LLONG_MAX)
+      return false;  /* past a Lua integer's 64 bits */
+    scalar->integer = static_cast<lua_Integer>(value);
+  }
+#else
+  if constexpr (std::is_integral<T>::value && sizeof(T) == 8) {
+    if (std::fabs(scalar->number) > EXACT_INTEGERS &&
+        !(scalar->number < std::ldexp(1.0, std::numeric_limits<T>::digits) &&
+          static_cast<T>(scalar->number) == value))
+      return false;
+  }
+#endif
+  return true;
+}
+
+typedef bool (*ScalarReader)(const char *item, Scalar *scalar);
+
+static const ScalarReader SCALARS[KINDS] = {
+  scalarOf<double>, scalarOf<float>, scalarOf<int8_t>, scalarOf<uint8_t>, scalarOf<int16_t>,
+  scalarOf<uint16_t>, scalarOf<int32_t>, scalarOf<uint32_t>, scalarOf<int64_t>, scalarOf<uint64_t>,
+  scalarOf<bool>,
+};
+
+
+/* values as scalars: a PyMem block of *count, or null with a Python error. */
+static Scalar *scalarsOf(PyObject *values, Py_ssize_t *count)
+{
+  Scalar *scalars = nullptr;
+  if (PyObject_CheckBuffer(values)) {
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(values, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+      return nullptr;
+    int kind = kindOfFormat(buffer.format);
+    if (buffer.ndim != 1 || kind < 0 || ELEMENTS[kind].size != buffer.itemsize) {
+      if (buffer.ndim != 1)
+        PyErr_Format(PyExc_ValueError, "store() writes a one-dimensional array, not one of %d dimensions",
+                     buffer.ndim);
+      else
+        PyErr_Format(PyExc_TypeError, "store(): an array of format '%s' holds no C number type",
+                     buffer.format != nullptr ? buffer.format : "B");
+      PyBuffer_Release(&buffer);
+      return nullptr;
+    }
+    *count = buffer.shape[0];
+    scalars = PyMem_New(Scalar, *count > 0 ? *count : 1);
+    if (scalars == nullptr)
+      PyErr_NoMemory();
+    for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
+      const char *item = static_cast<const char *>(buffer.buf) + i * buffer.strides[0];
+      if (!SCALARS[kind](item, &scalars[i])) {
+        PyErr_Format(PyExc_OverflowError, "store(): values[%zd] cannot be held exactly by a Lua number", i);
+        PyMem_Free(scalars);
+        scalars = nullptr;
+      }
+    }
+    PyBuffer_Release(&buffer);
+    return scalars;
+  }
+
+  PyObject *sequence = PySequence_Fast(values, "store() writes an array or a sequence of numbers");
+  if (sequence == nullptr)
+    return nullptr;
+  *count = PySequence_Fast_GET_SIZE(sequence);
+  scalars = PyMem_New(Scalar, *count > 0 ? *count : 1);
+  if (scalars == nullptr)
+    PyErr_NoMemory();
+  for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
+    PyObject *item = PySequence_Fast_GET_ITEM(sequence, i);
+    Scalar &scalar = scalars[i];
+    scalar = Scalar();
+    scalar.boolean = PyBool_Check(item);
+    bool ok = true;
+    if (scalar.boolean)
+      scalar.number = item == Py_True;
+    else if (PyLong_Check(item) || (!PyFloat_Check(item) && PyIndex_Check(item))) {
+      PyObject *integer = PyNumber_Index(item);
+#if defined(VANTOR_LUA_INTEGERS)
+      int overflow = 0;
+      scalar.isInteger = true;
+      scalar.integer = integer != nullptr ? PyLong_AsLongLongAndOverflow(integer, &overflow) : 0;
+      ok = integer != nullptr && !(scalar.integer == -1 && PyErr_Occurred());
+      if (ok && overflow != 0) {
+        PyErr_SetString(PyExc_OverflowError, "past a Lua integer's 64 bits");
+        ok = false;
+      }
+#else
+      ok = integer != nullptr && integerToLua(integer, &scalar.number);
+#endif
+      Py_XDECREF(integer);
+    }
+    else if (PyFloat_Check(item) || Py_TYPE(item)->tp_as_number != nullptr) {
+      scalar.number = PyFloat_AsDouble(item);
+      ok = !(scalar.number == -1.0 && PyErr_Occurred());
+      if (!ok && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "store(): values[%zd] is a %.200s, not a number", i,
+                     Py_TYPE(item)->tp_name);
+      }
+    }
+    else {
+      PyErr_Format(PyExc_TypeError, "store(): values[%zd] is a %.200s, not a number", i, Py_TYPE(item)->tp_name);
+      ok = false;
+    }
+    if (!ok && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_OverflowError, "store(): values[%zd] cannot be held exactly by a Lua number", i);
+    }
+    if (!ok) {
+      PyMem_Free(scalars);
+      scalars = nullptr;
+    }
+  }
+  Py_DECREF(sequence);
+  return scalars;
+}
+
+
+static inline void pushScalar(lua_State *L, const Scalar &scalar)
+{
+  if (scalar.boolean)
+    lua_pushboolean(L, scalar.number != 0);
+#if defined(VANTOR_LUA_INTEGERS)
+  else if (scalar.isInteger)
+    lua_pushinteger(L, scalar.integer);
+#endif
+  else
+    lua_pushnumber(L, scalar.number);
+}
+
+
+/* Stack: 1 the table, 2 the field's key (when there is one). A record
+** that is not one stops the writes at it. */
+static int writeTable(lua_State *L, Task *task)
+{
+  const StoreInput &in = task->in.store;
+  if (!pushTableAndField(L, task, in.table, in.field))
+    return 0;
+  size_t length = lua_rawlen(L, 1);
+  if (static_cast<Py_ssize_t>(length) != in.count && !(in.field == nullptr && length == 0)) {
+    PyErr_Format(PyExc_ValueError, "store(): %zd values for a table of length %zu%s", in.count, length,
+                 in.field == nullptr ? " (a sequence takes as many, or an empty table any number)" : "");
+    task->failed = true;
+    return 0;
+  }
+  bool raw = !lua_getmetatable(L, 1);
+  int base = in.field != nullptr ? 2 : 1;
+  luaL_checkstack(L, CHUNK + CROSSING_SLOTS, "no room on the Lua stack for the numbers");
+  setBusy(0);
+  for (Py_ssize_t i = 0; i < in.count; i++) {
+    if (i % CHUNK == 0)
+      nextChunk(L, base);
+    if (in.field == nullptr) {
+      if (raw) {
+        pushScalar(L, in.scalars[i]);
+        lua_rawseti(L, 1, static_cast<int>(i + 1));
+      }
+      else {
+        lua_pushinteger(L, static_cast<lua_Integer>(i + 1));
+        pushScalar(L, in.scalars[i]);
+        lua_settable(L, 1);
+      }
+      continue;
+    }
+    pushItem(L, raw, i);
+    int type = lua_type(L, -1);
+    if (type == LUA_TNIL || !isRecord(L, type)) {
+      if (PyErr_Occurred())
+        printError();
+      notARecord(L, "store", i + 1, type);
+      task->failed = true;
+      return 0;
+    }
+    lua_pushvalue(L, 2);
+    pushScalar(L, in.scalars[i]);
+    lua_settable(L, -3);
+  }
+  nextChunk(L, base);
+  Py_INCREF(Py_None);
+  task->owned.result = Py_None;
+  return 0;
+}
+
+
+PyObject *keshelStore(PyObject *, PyObject *args, PyObject *keywords)
+{
+  static const char *names[] = {"table", "values", "field", nullptr};
+  PyObject *table, *values, *field = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "OO|O:store", const_cast<char **>(names),
+                                   &table, &values, &field))
+    return nullptr;
+  if (Py_TYPE(table) != TableType)
+    return PyErr_Format(PyExc_TypeError, "store() writes into a Lua table, not %.200s", Py_TYPE(table)->tp_name);
+  Py_ssize_t count = 0;
+  Scalar *scalars = scalarsOf(values, &count);
+  if (scalars == nullptr)
+    return nullptr;
+  if (count > INT32_MAX) {
+    PyMem_Free(scalars);
+    return PyErr_Format(PyExc_ValueError, "store(): %zd values are more than Lua's indices reach", count);
+  }
+  Task task = {};
+  task.run = writeTable;
+  task.in.store = {table, field != Py_None ? field : nullptr, scalars, count};
+  PyObject *result = cross(&task);
+  PyMem_Free(scalars);
+  return result;
+}
