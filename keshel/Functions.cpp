@@ -1,5 +1,6 @@
 /*
-** Functions both ways. A Lua function in Python is a keshel.Function,
+** Calls both ways. Every Task crosses into Lua through cross, traced, its
+** Lua error raised in Python. A Lua function in Python is a keshel.Function,
 ** called with any arguments, its results as None, one value or a tuple.
 ** A Python callable in Lua is a C closure over a box that holds it; a
 ** Python exception raised in it becomes a Lua error whose value is the

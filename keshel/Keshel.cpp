@@ -9,11 +9,11 @@
 **   keshel.execute(source, *args)    runs a chunk of Lua; its results
 **   keshel.eval(expression, *args)   the same for "return expression"
 **   keshel.call(name, *args)         calls the global function name
-**   keshel.copy(table, recursive=False)   a whole copy: list or dict
+**   keshel.copy(table, recursive=False)   a whole copy: list or dict (Copies.cpp)
 **   keshel.array(table, field=None, *, type="float64", length=None, fill=None)
 **                                    a table's numbers (or a field of each
 **                                    record) as a typed memoryview (Arrays.cpp)
-**   keshel.store(table, values, field=None)   and back
+**   keshel.store(table, values, field=None)   and back (Stores.cpp)
 **   keshel.buffer(cdata, length=None)  a LuaJIT FFI array's memory (Buffers.cpp)
 **   keshel.bytes(table, key)         a Lua string's bytes, read-only
 **   keshel.binding()                 {"calls", "state", "interpreter_running"}:
