@@ -258,6 +258,58 @@ inline void registerModule(lua_State *L, const char *name, const luaL_Reg *funct
 #endif
 
 
+/* --- a host whose Lua the modules it loads cannot see ------------------ */
+
+/* A host may load its Lua library where no module sees it (dlopen without
+** RTLD_GLOBAL, from a plugin of its own), or link Lua without exporting
+** it: every weak reference is null then, and no Lua function may be
+** called, not even to raise an error. */
+inline bool hostLuaReachable()
+{
+#if defined(VANTOR_LUA_WEAK) && !defined(_WIN32)
+  return &lua_gettop != nullptr && &lua_pushcclosure != nullptr && &luaL_checkstack != nullptr;
+#else
+  return true;
+#endif
+}
+
+
+#if !defined(_WIN32)
+#include <link.h>
+
+/* The file of the Lua library loaded in this process out of the modules'
+** sight, for the host's developer to preload; an empty string when there is
+** none, as in a host that links its Lua. */
+inline const char *hiddenLuaLibrary()
+{
+  static char found[4096];
+  found[0] = '\0';
+  dl_iterate_phdr([](struct dl_phdr_info *info, size_t, void *) -> int {
+    if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0')
+      return 0;
+    void *library = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr)
+      return 0;
+    Dl_info where;
+    void *function = dlsym(library, "lua_gettop");
+    bool own = function != nullptr && dladdr(function, &where) && where.dli_fname != nullptr &&
+               std::strcmp(where.dli_fname, info->dlpi_name) == 0;
+    dlclose(library);
+    if (!own || std::strlen(info->dlpi_name) >= sizeof found)
+      return 0;
+    std::strcpy(found, info->dlpi_name);
+    return 1;
+  }, nullptr);
+  return found;
+}
+#else
+inline const char *hiddenLuaLibrary()
+{
+  return "";
+}
+#endif
+
+
 /* The Lua of the host that loaded this build, as "Lua 5.4" or "LuaJIT",
 ** told apart by the functions that only it has, looked up by name: the
 ** weak references to them would be null in another host. A host whose

@@ -61,9 +61,32 @@ static void loadCore()
 }
 
 
+/* Said once, on standard error: with no Lua to call, nothing else can be. */
+static bool luaReachable()
+{
+  static bool said = false;
+  if (hostLuaReachable())
+    return true;
+  if (!said) {
+    said = true;
+    const char *library = hiddenLuaLibrary();
+    if (*library != '\0')
+      std::fprintf(stderr, "lib.Vantor: this host loaded its Lua (%s) out of the sight of the modules "
+                   "it loads, and the module cannot reach it: load that library with RTLD_GLOBAL, "
+                   "or start the host with LD_PRELOAD=%s\n", library, library);
+    else
+      std::fputs("lib.Vantor: this host's Lua cannot be seen by the modules it loads, and the module "
+                 "cannot reach it: load the host's Lua library with RTLD_GLOBAL, or start the host "
+                 "with LD_PRELOAD naming that library\n", stderr);
+    std::fflush(stderr);
+  }
+  return false;
+}
+
+
 VANTOR_API void Init(lua_State *L)
 {
-  if (initialized)
+  if (initialized || !luaReachable())
     return;
   initialized = true;
   borrowed = Py_IsInitialized() != 0;  /* an owner started it: use it as it is */
@@ -106,9 +129,12 @@ static const luaL_Reg FUNCTIONS[] = {
 };
 
 
-/* A build for another Lua says so, with the calls that every Lua has. */
+/* A build for another Lua says so, with the calls that every Lua has; a
+** host whose Lua it cannot reach gets no table, and no call of Lua's. */
 extern "C" VANTOR_API int luaopen_lib_Vantor(lua_State *L)
 {
+  if (!luaReachable())
+    return 0;
   if (!hostLuaMatches())
     return luaL_error(L, "lib.Vantor was built for " VANTOR_LUA_NAME ", but this host runs %s: "
                       "load the build for %s", hostLuaName(), hostLuaBuild());

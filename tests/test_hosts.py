@@ -1,0 +1,62 @@
+"""The module in hosts shaped like the applications that embed Lua: a Lua
+the modules cannot see. Each case is a fresh host process."""
+
+import subprocess
+
+import pytest
+
+from conftest import LUA_VERSIONS, PATIENCE, PRELUDE, Workdir, lua_build
+
+HOST_OF = {"5.1": "lua5.1", "5.2": "lua5.2", "5.3": "lua5.3", "5.4": "lua5.4"}
+
+CORE = """\
+def Load():
+    print("load", flush=True)
+
+def Main():
+    print("main", flush=True)
+"""
+
+
+def plugin_host(version):
+    return str(lua_build(version) / "bin" / "plugin-host")
+
+
+@pytest.fixture(params=LUA_VERSIONS)
+def version(request):
+    return request.param
+
+
+@pytest.fixture
+def plugin_work(tmp_path, version):
+    work = Workdir(tmp_path, HOST_OF[version])
+    work.write("AI/Core.py", CORE)
+    return work
+
+
+# --- a Lua that the modules cannot see ---------------------------------------
+
+@pytest.mark.parametrize("init", [False, True], ids=["require", "init-first"])
+def test_a_lua_out_of_the_modules_sight_is_said_and_never_called(plugin_work, version, init):
+    plugin_work.write("host.lua", PRELUDE + 'say("required", type(Vantor))\nVantor.userMain()\n')
+    run = subprocess.run([plugin_host(version), "host.lua", *(["--init"] if init else [])],
+                         cwd=plugin_work.path, capture_output=True, timeout=PATIENCE)
+    assert run.returncode == 1  # the script's own error, not a crash
+    assert run.stdout == b"required boolean\nplugin-host: done\n"
+    lines = run.stderr.decode().splitlines()
+    assert len(lines) == 2
+    library = lines[0].split("(")[1].split(")")[0]
+    assert "liblua" in library
+    assert lines[0] == (f"lib.Vantor: this host loaded its Lua ({library}) out of the sight of the "
+                        "modules it loads, and the module cannot reach it: load that library with "
+                        f"RTLD_GLOBAL, or start the host with LD_PRELOAD={library}")
+    assert "attempt to index" in lines[1] and "boolean value" in lines[1]
+
+    # what the line says to do works (after what the suite preloads, the sanitizers' runtime)
+    environment = plugin_work.environment({})
+    environment["LD_PRELOAD"] = f"{environment.get('LD_PRELOAD', '')} {library}".strip()
+    fixed = subprocess.run([plugin_host(version), "host.lua", *(["--init"] if init else [])],
+                           cwd=plugin_work.path, capture_output=True, timeout=PATIENCE, env=environment)
+    assert (fixed.returncode, fixed.stderr) == (0, b"")
+    started = [b"load\nrequired table\n", b"required table\nload\n"][not init]
+    assert fixed.stdout == started + b"main\nplugin-host: done\n"
