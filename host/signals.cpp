@@ -42,8 +42,16 @@ void keepSignalHandlers()
 }
 
 
+/* The module leaves a host's signals alone; the runner ignores what the
+** interpreter of its own would, a write to a closed pipe an error then. */
 void startEndingBySignals()
 {
   std::thread(endWhenNoted).detach();
   keepSignalHandlers();
+#if defined(SIGPIPE)
+  keepSignalHandler(SIGPIPE, SIG_IGN);
+#endif
+#if defined(SIGXFSZ)
+  keepSignalHandler(SIGXFSZ, SIG_IGN);
+#endif
 }

@@ -161,8 +161,11 @@ static PyStatus withBuiltPython(PyConfig *config, bool setHome)
 /* Left to itself the interpreter finds its home, and names in
 ** sys.executable, the python3 that comes first on PATH, which may belong to
 ** another installation; point both at the Python this library was built
-** against, the home unless PYTHONHOME says otherwise. Everything else stays
-** as Py_Initialize would have it. */
+** against, the home unless PYTHONHOME says otherwise. The host's signals
+** stay the host's: the interpreter would take SIGINT where the host left it
+** at its default, so that Ctrl-C no longer ended a host running Lua, and
+** ignore SIGPIPE, so that a write to a closed pipe no longer ended it.
+** Everything else stays as Py_Initialize would have it. */
 void startInterpreter()
 {
   const char *userHome = std::getenv("PYTHONHOME");
@@ -181,7 +184,7 @@ void startInterpreter()
   PyConfig_InitPythonConfig(&config);
   config.parse_argv = 0;
   config.configure_c_stdio = 0;
-  config.install_signal_handlers = 1;
+  config.install_signal_handlers = 0;
   if (!failed(withBuiltPython(&config, setHome)))
     failed(Py_InitializeFromConfig(&config));
   PyConfig_Clear(&config);
@@ -192,7 +195,7 @@ void startInterpreter()
     Py_SetPythonHome(built.home);
   if (built.executable != nullptr)
     Py_SetProgramName(built.executable);
-  Py_Initialize();
+  Py_InitializeEx(0);
 #endif
 }
 

@@ -1,11 +1,13 @@
 """The module in hosts shaped like the applications that embed Lua: a Lua
-the modules cannot see. Each case is a fresh host process."""
+the modules cannot see, the host's own signals. Each case is a fresh host
+process."""
 
+import signal
 import subprocess
 
 import pytest
 
-from conftest import LUA_VERSIONS, PATIENCE, PRELUDE, Workdir, lua_build
+from conftest import LUA_VERSIONS, PATIENCE, PRELUDE, Streams, Workdir, lua_build
 
 HOST_OF = {"5.1": "lua5.1", "5.2": "lua5.2", "5.3": "lua5.3", "5.4": "lua5.4"}
 
@@ -60,3 +62,51 @@ def test_a_lua_out_of_the_modules_sight_is_said_and_never_called(plugin_work, ve
     assert (fixed.returncode, fixed.stderr) == (0, b"")
     started = [b"load\nrequired table\n", b"required table\nload\n"][not init]
     assert fixed.stdout == started + b"main\nplugin-host: done\n"
+
+
+# --- the host's signals stay the host's ----------------------------------------
+
+# After Python started: a Lua loop that runs for 20 s unless a signal ends it.
+LOOP = """
+Vantor.userMain()
+say("looping")
+local start = os.time()
+while os.time() - start < 20 do end
+say("the loop ran on")
+"""
+
+# After Python started: lines written on until a write fails, for 20 s.
+WRITES = """
+Vantor.userMain()
+say("writing")
+local start = os.time()
+while os.time() - start < 20 do
+  if not io.stdout:write("line\\n") or not io.stdout:flush() then break end
+end
+io.stderr:write("the writes ran on\\n")
+"""
+
+
+@pytest.mark.parametrize("script, wanted, ending", [
+    (LOOP, b"looping\n", signal.SIGINT),
+    (WRITES, b"writing\n", signal.SIGPIPE),
+], ids=["ctrl-c-in-a-lua-loop", "write-to-a-closed-pipe"])
+def test_the_host_s_default_signals_end_it_after_python_started(plugin_work, version, script,
+                                                                 wanted, ending):
+    plugin_work.write("host.lua", PRELUDE + script)
+    process = subprocess.Popen([plugin_host(version), "host.lua", "--global"], cwd=plugin_work.path,
+                               env=plugin_work.environment({}),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out = Streams(process)
+        assert out.wait("stdout", wanted) == b"load\nmain\n"
+        if ending == signal.SIGINT:
+            process.send_signal(signal.SIGINT)
+        else:
+            process.stdout.close()
+        process.wait(timeout=PATIENCE)
+        stderr = process.stderr.read()
+    finally:
+        process.kill()
+    assert process.returncode == -ending, stderr
+    assert stderr == b""
