@@ -1,11 +1,27 @@
 """The answer to "which version is better": each version's figures per
-result field, the paired differences against the first version, and the
-sequential test's verdict, as data and as the table that is printed."""
+result field, the paired differences against the first version with their
+wins, losses and draws, and the sequential test's verdict, as data (the
+page and --json take it as it is) and as the table that is printed."""
 
 import math
 
-from .stats import Sequential, describe, differences
+from .stats import Sequential, describe, judged, paired
 from .errors import FarmError
+
+
+def value_of(line, field):
+    if line.get("status") != "ok":
+        return None
+    value = (line.get("result") or {}).get(field)
+    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+
+def python_errors(line):
+    """The Python errors that a run reported, from its line or its summary."""
+    count = line.get("python_errors")
+    if count is None:
+        count = (line.get("summary") or {}).get("python_errors")
+    return count if isinstance(count, int) else 0
 
 
 class Tracker:
@@ -13,17 +29,20 @@ class Tracker:
     seed order, as far as both versions' runs of the seeds have ended. A
     seed where either run failed, or gave no such field, is passed over."""
 
-    def __init__(self, seeds, first, other, field, margin, alpha, beta, min_pairs):
+    def __init__(self, seeds, first, other, field, margin, alpha, beta, min_pairs,
+                 lower_is_better=False):
         self.seeds, self.first, self.other, self.field = seeds, first, other, field
-        self.test = Sequential(margin, alpha, beta, min_pairs)
+        self.test = Sequential(margin, alpha, beta, min_pairs, lower_is_better)
         self.next = 0
         self.pairs = []  # (seed, difference) as fed
 
     def feed(self, latest):
-        """Takes the runs that have ended; returns the decision so far."""
+        """Takes the runs that have ended (latest maps (name, hash, seed) to
+        a line); returns the decision so far."""
         while self.next < len(self.seeds) and self.test.decision is None:
             seed = self.seeds[self.next]
-            runs = [latest.get((name, seed)) for name in (self.first, self.other)]
+            runs = [latest.get((version.name, version.hash, seed))
+                    for version in (self.first, self.other)]
             if None in runs:
                 break
             self.next += 1
@@ -44,50 +63,83 @@ class Tracker:
             return self.test.decision
         return "undecided" if self.next == len(self.seeds) else None
 
+    def progress(self):
+        """The test so far, for the progress line."""
+        tests = self.test.tests.values()
+        return (f"{self.field}: {len(self.pairs)} pairs, LLR " +
+                " and ".join(f"{t['llr']:.2f}" for t in tests) +
+                f" (bounds {self.test.lower:.2f} and {self.test.upper:.2f})")
 
-def value_of(line, field):
-    if line.get("status") != "ok":
-        return None
-    value = (line.get("result") or {}).get(field)
-    return value if isinstance(value, (int, float)) and math.isfinite(value) else None
+
+def _field(field, versions, runs, lower_is_better):
+    """One result field's block: each version's figures, and each later
+    version against the first, best first."""
+    values = {v.name: {line["seed"]: value_of(line, field) for line in runs[v.name]
+                       if value_of(line, field) is not None} for v in versions}
+    rows = {}
+    for v in versions:
+        figures = describe([values[v.name][s] for s in sorted(values[v.name])])
+        rows[v.name] = {"version": v.name, "hash": v.hash, "runs": figures.pop("n"), **figures,
+                        "failed": sum(1 for line in runs[v.name] if line["status"] != "ok"),
+                        "python_errors": sum(python_errors(line) for line in runs[v.name]),
+                        "values": [[s, values[v.name][s]] for s in sorted(values[v.name])]}
+    first = versions[0].name
+    differences = []
+    for v in versions[1:]:
+        figures = paired(values[first], values[v.name], lower_is_better)
+        pairs = figures.pop("pairs")
+        differences.append({"version": v.name, "against": first, "pairs": figures.pop("n"),
+                            **figures, "verdict": judged(figures, lower_is_better),
+                            "differences": [list(pair) for pair in pairs]})
+    sign = -1 if lower_is_better else 1
+    differences.sort(key=lambda d: -math.inf if d["mean"] is None else sign * d["mean"],
+                     reverse=True)
+    order = [first] + [d["version"] for d in differences]
+    return {"field": field, "higher_is_better": not lower_is_better,
+            "versions": [rows[name] for name in order], "differences": differences}
 
 
-def answer(versions, seeds, latest, tracker=None):
-    """The whole answer as plain data (the page embeds it as JSON)."""
-    names = [version.name for version in versions]
-    runs = {name: [latest[(name, seed)] for seed in seeds if (name, seed) in latest]
-            for name in names}
+def answer(versions, seeds, latest, tracker=None, lower_is_better=(), other_runs=0):
+    """The whole answer as plain data: latest maps (name, hash, seed) to a
+    run's last line; lower_is_better names the fields where less is
+    better; other_runs counts the file's runs of other files under these
+    versions' names, which are not counted."""
+    runs = {v.name: [latest[(v.name, v.hash, seed)] for seed in seeds
+                     if (v.name, v.hash, seed) in latest] for v in versions}
     fields = sorted({field for lines in runs.values() for line in lines
                      if line["status"] == "ok" for field in line["result"]})
-    by_field = []
-    for field in fields:
-        values = {name: {line["seed"]: value_of(line, field) for line in runs[name]
-                         if value_of(line, field) is not None} for name in names}
-        rows = [{"version": name, **describe([values[name][s] for s in sorted(values[name])]),
-                 "values": [[s, values[name][s]] for s in sorted(values[name])]}
-                for name in names]
-        paired = []
-        for name in names[1:]:
-            pairs = differences(values[names[0]], values[name])
-            paired.append({"version": name, "against": names[0],
-                           **describe([d for _, d in pairs]), "pairs": pairs})
-        by_field.append({"field": field, "versions": rows, "differences": paired})
-    failed = [line for name in names for line in runs[name] if line["status"] != "ok"]
-    found = {"versions": [{"name": v.name, "hash": v.hash, "runs": len(runs[v.name]),
-                           "failed": sum(1 for line in runs[v.name] if line["status"] != "ok")}
-                          for v in versions],
-             "seeds": len(seeds), "fields": by_field,
-             "failed": [{key: line.get(key) for key in ("version", "seed", "reason", "worker",
-                                                        "stderr_tail")} for line in failed],
-             "sequential": None}
+    same = {v.name: [o.name for o in versions if o is not v and o.hash == v.hash]
+            for v in versions}
+    failed = [line for v in versions for line in runs[v.name] if line["status"] != "ok"]
+    found = {
+        "versions": [{"name": v.name, "hash": v.hash, "given": v.given, "commit": v.commit or None,
+                      "runs": len(runs[v.name]),
+                      "failed": sum(1 for line in runs[v.name] if line["status"] != "ok"),
+                      "python_errors": sum(python_errors(line) for line in runs[v.name]),
+                      "same_files_as": same[v.name]} for v in versions],
+        "seeds": len(seeds), "other_runs": other_runs,
+        "fields": [_field(field, versions, runs, field in lower_is_better) for field in fields],
+        "failed": [{key: line.get(key) for key in ("version", "hash", "seed", "reason", "worker",
+                                                   "python_errors", "stderr_tail", "rerun")}
+                   for line in failed],
+        "sequential": None}
     if tracker is not None:
-        test = tracker.test
-        found["sequential"] = {
-            "field": tracker.field, "first": tracker.first, "other": tracker.other,
-            "margin": test.margin, "alpha": test.alpha, "beta": test.beta,
-            "min_pairs": test.min_pairs, "verdict": tracker.verdict, "pairs": tracker.pairs,
-            "decided_at": test.decided_at, "ratios": list(test.ratios),
-            "bounds": [test.lower, test.upper]}
+        found["sequential"] = sequential(tracker)
+    return found
+
+
+def sequential(tracker):
+    test = tracker.test
+    figures = describe([d for _, d in tracker.pairs])
+    figures["pairs"] = figures.pop("n")
+    found = {"field": tracker.field, "first": tracker.first.name, "other": tracker.other.name,
+             "margin": test.margin, "alpha": test.alpha, "beta": test.beta,
+             "min_pairs": test.min_pairs, "higher_is_better": not test.lower_is_better,
+             "verdict": tracker.verdict, "pairs": len(tracker.pairs),
+             "decided_at": test.decided_at, "difference": figures,
+             "tests": [{"difference": t["difference"], "llr": t["llr"], "accepted": t["accepted"],
+                        "bounds": [test.lower, test.upper]} for t in test.tests.values()]}
+    found["said"] = verdict(found)
     return found
 
 
@@ -107,48 +159,97 @@ def interval(row):
     return f"[{number(row['low'])}, {number(row['high'])}]"
 
 
-VERDICTS = {"better": "better: {other} is ahead of {first}, by {margin} rather than 0",
-            "worse": "worse: {other} is behind {first}, by {margin} rather than 0",
-            "the same": "the same: {other} and {first} differ by less than {margin}",
-            "undecided": "undecided: the seeds ran out before a decision"}
+def signed(value):
+    return f"+{value:g}" if value > 0 else f"{value:g}"
+
+
+VERDICTS = {"better": "better", "worse": "worse", "same": "the same",
+            "undecided": "undecided, the seeds ran out"}
 
 
 def verdict(test):
-    """The sequential test's verdict in words."""
-    said = test["verdict"] or "not reached: runs are missing"
-    return VERDICTS.get(said, said).format(other=test["other"], first=test["first"],
-                                           margin=f"{test['margin']:g}")
+    """The sequential test's verdict in words, with the measured difference
+    and the figures of the test (or tests) that gave it."""
+    said = test["verdict"]
+    if said is None:
+        return "not reached: runs are missing"
+    d = test["difference"]
+    measured = f"{test['other']} - {test['first']} = {number(d['mean'])}"
+    if d["low"] is not None:
+        measured += f" {interval(d)}"
+    after = f"after {test['pairs']} pair{'s' if test['pairs'] != 1 else ''}"
+    better_up = test["higher_is_better"]
+    chosen = test["tests"]
+    if said in ("better", "worse"):
+        up = (said == "better") == better_up
+        chosen = [t for t in chosen if (t["difference"] > 0) == up]
+    which = " and ".join(signed(t["difference"]) for t in chosen)
+    llrs = " and ".join(f"{t['llr']:.2f}" for t in chosen)
+    low, high = chosen[0]["bounds"]
+    plural = "s" if len(chosen) > 1 else ""
+    return (f"{VERDICTS[said]}: {measured} {after} (the test{plural} of {which}: "
+            f"LLR {llrs}, bounds {low:.2f} and {high:.2f})")
+
+
+def _grid(*sections, shared=0):
+    """Sections of rows of cells as aligned text, the first column to the
+    left and the others to the right; the first shared columns as wide in
+    every section, the rest as wide as each section's own need."""
+    every = [row for rows in sections for row in rows]
+    common = [max(len(row[i]) for row in every) for i in range(shared)]
+    lines = []
+    for rows in sections:
+        widths = common + [max(len(row[i]) for row in rows if i < len(row))
+                           for i in range(shared, max(map(len, rows)))]
+        lines += ["  ".join([row[0].ljust(widths[0])] +
+                            [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]).rstrip()
+                  for row in rows]
+    return lines
 
 
 def table(found, results_path):
-    """The answer as text, a block per result field."""
+    """The answer as text: the versions, then a block per result field."""
     counted = sum(v["runs"] for v in found["versions"])
     failed = sum(v["failed"] for v in found["versions"])
-    lines = [f"{len(found['versions'])} version{'s' if len(found['versions']) != 1 else ''}, "
+    count = len(found["versions"])
+    lines = [f"{count} version{'s' if count != 1 else ''}, "
              f"{found['seeds']} seed{'s' if found['seeds'] != 1 else ''}: {counted} runs, "
              f"{failed} failed (in {results_path})"]
+    if found["other_runs"]:
+        lines.append(f"  and {found['other_runs']} runs of other files under these names, "
+                     "kept but not counted")
+    lines.append("")
+    rows = []
+    for v in found["versions"]:
+        note = f"from {v['given']}" if v["commit"] else ""
+        if v["same_files_as"]:
+            note += (", " if note else "") + "the same files as " + ", ".join(v["same_files_as"])
+        rows.append(["  " + v["name"], v["hash"]] + ([note] if note else []))
+    lines += _grid(rows)
     for block in found["fields"]:
-        rows = [(block["field"], "runs", "mean", "95% interval", "sd")]
-        rows += [("  " + r["version"], str(r["n"]), number(r["mean"]), interval(r), number(r["sd"]))
+        title = block["field"] + ("" if block["higher_is_better"] else " (lower is better)")
+        each = [[title, "runs", "mean", "95% interval", "sd", "failed", "Python errors"]]
+        each += [["  " + r["version"], str(r["runs"]), number(r["mean"]), interval(r),
+                  number(r["sd"]), str(r["failed"]), str(r["python_errors"])]
                  for r in block["versions"]]
-        rows += [(f"  {r['version']} - {r['against']}", str(r["n"]), number(r["mean"]),
-                  interval(r), number(r["sd"])) for r in block["differences"]]
-        widths = [max(len(row[i]) for row in rows) for i in range(5)]
+        against = [["", "pairs", "mean", "95% interval", "sd", "wins", "losses", "draws",
+                    "at 95%"]] if block["differences"] else []
+        against += [[f"  {r['version']} - {r['against']}", str(r["pairs"]), number(r["mean"]),
+                     interval(r), number(r["sd"]), str(r["wins"]), str(r["losses"]),
+                     str(r["draws"]), r["verdict"]] for r in block["differences"]]
         lines.append("")
-        for row in rows:
-            cells = [row[0].ljust(widths[0])] + [cell.rjust(w) for cell, w in zip(row[1:], widths[1:])]
-            lines.append("  ".join(cells).rstrip())
+        lines += _grid(*[rows for rows in (each, against) if rows], shared=5)
     test = found["sequential"]
     if test is not None:
         lines.append("")
-        after = len(test["pairs"])
-        lines.append(f"until clear, {test['field']} of {test['other']} - {test['first']}: {verdict(test)}, "
-                     f"after {after} pair{'s' if after != 1 else ''}")
+        lines.append(f"until clear, {test['field']}: {test['said']}")
     if found["failed"]:
         lines.append("")
         lines.append("failed runs:")
         for line in found["failed"][:10]:
             lines.append(f"  {line['version']} seed {line['seed']}: {line['reason']}")
+            if line.get("rerun"):
+                lines.append(f"    again: {line['rerun']}")
         if len(found["failed"]) > 10:
             lines.append(f"  and {len(found['failed']) - 10} more")
     return "\n".join(lines)

@@ -42,7 +42,8 @@ def parser():
     p = argparse.ArgumentParser(prog="vantor-farm", usage=USAGE, description=DESCRIPTION)
     p.add_argument("run_folder", metavar="RUN_FOLDER", help="the folder of host.lua and what it needs")
     p.add_argument("ai_folders", metavar="AI_FOLDER", nargs="*",
-                   help="an AI package folder: a version to compare (default: RUN_FOLDER/AI)")
+                   help="an AI package folder, or FOLDER@REV for the folder at a git revision: "
+                        "a version to compare (default: RUN_FOLDER/AI)")
     p.add_argument("--seeds", required=True, metavar="N|LIST",
                    help="the seeds 1 to N, or a list such as 1,5,10-20")
     p.add_argument("--results", required=True, metavar="FILE", help="the results file (JSON lines)")
@@ -69,7 +70,11 @@ def parser():
     p.add_argument("--beta", type=probability, default=0.05, help="with --until-clear (default 0.05)")
     p.add_argument("--min-pairs", type=positive(int), default=10, metavar="N",
                    help="with --until-clear: pairs before any decision (default 10)")
+    p.add_argument("--lower-is-better", action="append", default=[], metavar="FIELD",
+                   help="FIELD is better lower (a time, losses): for the verdicts, the wins "
+                        "and the exit status; may be given for several fields")
     p.add_argument("--report", metavar="FILE", help="also write the answer as a page (HTML)")
+    p.add_argument("--json", metavar="FILE", help="also write the answer as JSON")
     return p
 
 

@@ -6,7 +6,6 @@ import math
 import shlex
 from pathlib import Path
 
-from .answer import verdict
 from .stats import CONFIDENCE, t_quantile
 
 FRAME = Path(__file__).with_name("page.html")
@@ -39,12 +38,9 @@ def running(pairs):
 
 def write(path, found, argv):
     shown = dict(found, command=shlex.join(argv))
-    shown["fields"] = [dict(block, differences=[dict(d, running=running(d["pairs"]))
+    shown["fields"] = [dict(block, differences=[dict(d, running=running(d["differences"]))
                                                 for d in block["differences"]])
                        for block in found["fields"]]
-    test = found["sequential"]
-    if test is not None:
-        shown["sequential"] = dict(test, said=verdict(test))
     data = json.dumps(shown, allow_nan=False).replace("<", "\\u003c").replace(">", "\\u003e")
     data = data.replace("&", "\\u0026")
     head, tail = FRAME.read_text().split(MARK)

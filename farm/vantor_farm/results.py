@@ -16,7 +16,7 @@ class Results:
     def __init__(self, path):
         self.path = str(path)
         self.lines = []
-        self.latest = {}  # the last line of each (version, seed)
+        self.latest = {}  # the last line of each (version, hash, seed)
         self.dropped = False
         try:
             self._fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_APPEND, 0o644)
@@ -46,23 +46,18 @@ class Results:
             except (ValueError, TypeError, KeyError):
                 raise FarmError(f"{self.path}:{number}: not a line of vantor-farm's results")
             self.lines.append(line)
-            self.latest[line["version"], line["seed"]] = line
+            self.latest[line["version"], line["hash"], line["seed"]] = line
 
-    def check(self, versions):
-        """Refuses a file that holds runs of a version of the same name
-        made from other files."""
+    def others(self, versions):
+        """The runs kept of these versions' names with other files: the
+        versions as they were before their files changed."""
         hashes = {version.name: version.hash for version in versions}
-        for line in self.lines:
-            name = line["version"]
-            if name in hashes and line["hash"] != hashes[name]:
-                raise FarmError(
-                    f"{self.path} holds runs of {name} with the hash {line['hash']}, but its "
-                    f"files now hash to {hashes[name]}: give the changed version another "
-                    "folder name, or another results file")
+        return sum(1 for key, line in self.latest.items()
+                   if key[0] in hashes and key[1] != hashes[key[0]])
 
     def append(self, line):
         self.lines.append(line)
-        self.latest[line["version"], line["seed"]] = line
+        self.latest[line["version"], line["hash"], line["seed"]] = line
         os.write(self._fd, (json.dumps(line, sort_keys=True) + "\n").encode())
 
     def close(self):

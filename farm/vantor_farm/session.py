@@ -1,8 +1,10 @@
 """One call of vantor-farm: the runs that its results file lacks made, on
 this machine or a Dask cluster, and the answer said."""
 
+import json
 import shutil
 import sys
+import tempfile
 from pathlib import Path
 
 from .answer import Tracker, answer, table
@@ -26,27 +28,35 @@ def farm(options):
     except ImportError:
         raise FarmError("needs Dask for this Python: Debian's python3-distributed "
                         "(apt-get install python3-distributed)")
-    from . import cluster, page
     seeds = parse_seeds(options.seeds)
-    found = versions(options.run_folder, options.ai_folders)
+    with tempfile.TemporaryDirectory(prefix="vantor-farm-") as scratch:
+        return compare(options, seeds, versions(options.run_folder, options.ai_folders, scratch))
+
+
+def compare(options, seeds, found):
+    """Makes the runs of the versions found that the results file lacks;
+    returns the exit status."""
+    from . import cluster, page
     if options.until_clear and len(found) != 2:
-        raise FarmError("--until-clear compares two versions: give two AI folders")
+        raise FarmError(f"--until-clear is a test of two versions, the first and another; "
+                        f"{len(found)} were given")
     results = Results(options.results)
     try:
         if results.dropped:
             print(f"vantor-farm: {options.results}: dropped its last line, cut short; "
                   "its run is made again", file=sys.stderr)
-        results.check(found)
         tracker = None
+        lower = set(options.lower_is_better)
         if options.until_clear:
-            tracker = Tracker(seeds, found[0].name, found[1].name, options.until_clear,
-                              options.margin, options.alpha, options.beta, options.min_pairs)
+            tracker = Tracker(seeds, found[0], found[1], options.until_clear, options.margin,
+                              options.alpha, options.beta, options.min_pairs,
+                              options.until_clear in lower)
             tracker.feed(results.latest)
         todo = []
         if tracker is None or tracker.verdict is None:
             for seed in seeds:
                 for version in found:
-                    line = results.latest.get((version.name, seed))
+                    line = results.latest.get((version.name, version.hash, seed))
                     if line is None or (options.retry_failed and line["status"] != "ok"):
                         todo.append(make_task(version, seed, Path(options.run_folder).resolve().name,
                                               options.script_args, runner_path(), options.run_timeout))
@@ -68,12 +78,23 @@ def farm(options):
             except KeyboardInterrupt:
                 interrupted = True
                 print("vantor-farm: interrupted; the runs in flight were ended", file=sys.stderr)
-        shown = answer(found, seeds, results.latest, tracker)
+        shown = answer(found, seeds, results.latest, tracker, lower, results.others(found))
         print(table(shown, options.results), flush=True)
         if options.report:
             page.write(options.report, shown, sys.argv)
+        if options.json:
+            write_json(options.json, shown)
     finally:
         results.close()
     if interrupted:
         return 130
-    return 1 if shown["failed"] else 0
+    if shown["failed"]:
+        return 1
+    return 3 if tracker is not None and tracker.verdict == "worse" else 0
+
+
+def write_json(path, shown):
+    try:
+        Path(path).write_text(json.dumps(shown, allow_nan=False) + "\n")
+    except OSError as error:
+        raise FarmError(f"cannot write the answer to {path}: {error.strerror}")

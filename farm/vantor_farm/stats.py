@@ -82,44 +82,75 @@ def differences(first, other):
     return [(seed, other[seed] - first[seed]) for seed in sorted(first.keys() & other.keys())]
 
 
+def paired(first, other, lower_is_better=False):
+    """other against first on the seeds that both have: the differences
+    other - first described as describe does, the pairs themselves, and
+    the seeds where other did better (wins), worse (losses) or the same
+    (draws), higher being better unless lower_is_better."""
+    pairs = differences(first, other)
+    ahead = [-d if lower_is_better else d for _, d in pairs]
+    return {**describe([d for _, d in pairs]), "pairs": pairs,
+            "wins": sum(1 for d in ahead if d > 0), "losses": sum(1 for d in ahead if d < 0),
+            "draws": sum(1 for d in ahead if d == 0)}
+
+
+def judged(row, lower_is_better=False):
+    """"better", "worse" or "unclear": whether the 95 % interval of the
+    mean difference (a row of describe) leaves 0 behind, and on which side."""
+    if row["low"] is None:
+        return "unclear"
+    if row["low"] > 0:
+        return "worse" if lower_is_better else "better"
+    if row["high"] < 0:
+        return "better" if lower_is_better else "worse"
+    return "unclear"
+
+
 class Sequential:
     """Two one-sided sequential probability ratio tests on paired
-    differences d (new version less old), under a normal model: mean 0
-    against +margin, and mean 0 against -margin. The variance is estimated
-    as the differences come: each ratio is that of the likelihoods with the
-    variance that fits each hypothesis best, which keeps the error rates
-    near alpha and beta from the first pairs on, where the plain estimate
-    is often too small. The first test to accept its alternative gives
-    "better" or "worse"; both accepting 0 gives "the same"; neither decides
-    before min_pairs differences. A test that has decided keeps its
-    decision."""
+    differences d (new version less old) under a normal model: mean 0
+    against +margin ("up"), and mean 0 against -margin ("down"), Wald's
+    bounds from alpha and beta. With a known variance s2 the log-likelihood
+    ratio of the up test after n differences of sum S is
+    margin / s2 * (S - n * margin / 2), the down test's the same of -S.
+    The variance is not known: the ratio takes 1/s2 as (n - 3) / Q, Q the
+    differences' squared distances from their mean summed, which is an
+    unbiased estimate of 1/s2 and, since a normal sample's mean and spread
+    are independent, makes each ratio an unbiased estimate of the ratio
+    that knew the variance. So it decides about as soon as a test that knew
+    the variance would, near the margin and far from it, where the plain
+    estimate 1/s2 (too small a variance too often) would decide too early
+    and wrongly more often than alpha says.
 
-    def __init__(self, margin, alpha=0.05, beta=0.05, min_pairs=10):
+    The test that accepts its alternative gives "better" or "worse" (up is
+    better unless lower_is_better); both accepting 0 gives "same"; neither
+    decides before min_pairs differences (at least 4, for the estimate to
+    exist). A test that has decided keeps its decision and its ratio."""
+
+    def __init__(self, margin, alpha=0.05, beta=0.05, min_pairs=10, lower_is_better=False):
         if not margin > 0:
             raise ValueError("the margin must be above 0")
         if not (0 < alpha < 1 and 0 < beta < 1):
             raise ValueError("alpha and beta must be between 0 and 1")
         self.margin, self.alpha, self.beta = margin, alpha, beta
-        self.min_pairs = max(2, min_pairs)
+        self.lower_is_better = lower_is_better
+        self.min_pairs = max(4, min_pairs)
         self.upper = math.log((1 - beta) / alpha)   # accept the alternative
         self.lower = math.log(beta / (1 - alpha))   # accept 0
-        # A variance of zero so far (equal differences) would make either
-        # ratio infinite: a small floor, in the margin's units, stands in.
+        # Differences all equal (no spread so far) would make the ratios
+        # infinite: a small variance, in the margin's units, stands in.
         self.floor = (margin * 1e-3) ** 2
         self.n, self.mean, self._squares = 0, 0.0, 0.0
-        self.better = self.worse = None  # each test's verdict: True, False or None
-        self.ratios = (0.0, 0.0)         # the two log likelihood ratios
+        # each test: the difference it tests against 0, its log-likelihood
+        # ratio, and whether it accepted that difference (None: not yet)
+        self.tests = {"up": {"difference": margin, "llr": 0.0, "accepted": None},
+                      "down": {"difference": -margin, "llr": 0.0, "accepted": None}}
         self.decision = None
         self.decided_at = None
 
-    def _spread(self, centre):
-        """The mean squared distance of the differences from centre, with
-        their variance held to the floor."""
-        return max(self._squares / self.n, self.floor) + (self.mean - centre) ** 2
-
     def add(self, d):
         """Takes the next difference; returns the decision so far: None,
-        "better", "worse" or "the same"."""
+        "better", "worse" or "same"."""
         if self.decision is not None:
             return self.decision
         self.n += 1
@@ -128,20 +159,25 @@ class Sequential:
         self._squares += delta * (d - self.mean)
         if self.n < self.min_pairs:
             return None
-        null = self._spread(0.0)
-        up = self.n / 2 * math.log(null / self._spread(self.margin))
-        down = self.n / 2 * math.log(null / self._spread(-self.margin))
-        self.ratios = (up, down)
-        if self.better is None:
-            self.better = True if up >= self.upper else False if up <= self.lower else None
-        if self.worse is None:
-            self.worse = True if down >= self.upper else False if down <= self.lower else None
-        if self.better:
+        inverse = min((self.n - 3) / self._squares if self._squares > 0 else math.inf,
+                      1 / self.floor)
+        total = self.mean * self.n
+        for test in self.tests.values():
+            if test["accepted"] is not None:
+                continue
+            m = test["difference"]
+            test["llr"] = m * inverse * (total - self.n * m / 2)
+            if test["llr"] >= self.upper:
+                test["accepted"] = True
+            elif test["llr"] <= self.lower:
+                test["accepted"] = False
+        better, worse = ("down", "up") if self.lower_is_better else ("up", "down")
+        if self.tests[better]["accepted"]:
             self.decision = "better"
-        elif self.worse:
+        elif self.tests[worse]["accepted"]:
             self.decision = "worse"
-        elif self.better is False and self.worse is False:
-            self.decision = "the same"
+        elif self.tests[better]["accepted"] is False and self.tests[worse]["accepted"] is False:
+            self.decision = "same"
         if self.decision is not None:
             self.decided_at = self.n
         return self.decision

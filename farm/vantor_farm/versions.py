@@ -1,11 +1,14 @@
-"""What the farm runs: the seeds, and the versions, each an AI folder named
-by its folder and a hash of its files, packed once with the run folder
-into the archive that its runs are made from."""
+"""What the farm runs: the seeds, and the versions, each an AI folder (as
+it is, or as it was at a git revision) named by its folder and a hash of
+its files, packed once with the run folder into the archive that its runs
+are made from."""
 
 import gzip
 import hashlib
 import io
 import os
+import re
+import subprocess
 import tarfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -71,32 +74,175 @@ def folder_hash(folder):
 class Version:
     name: str
     hash: str
-    folder: Path
+    folder: Path        # its files: the folder itself, or where a revision's were laid
+    given: str = ""     # as the command line named it
+    commit: str = ""    # the revision's commit, for FOLDER@REV
     archive: bytes = b""
 
     @property
     def key(self):
-        """Names its archive: the same files make the same key."""
-        return f"{self.name}-{hashlib.sha256(self.archive).hexdigest()[:HASH_DIGITS]}"
+        """Names its archive, and the folder that a worker unpacks it to:
+        the same files make the same key."""
+        safe = re.sub(r"[^\w.@-]", "_", self.name)
+        return f"{safe}-{hashlib.sha256(self.archive).hexdigest()[:HASH_DIGITS]}"
 
 
-def versions(run_folder, ai_folders):
-    """The versions to compare: each AI folder (by default the run
-    folder's own AI), named for its folder. Two of one name are refused."""
+def _git(where, *args, given):
+    """git's standard output (bytes) of a command run in the folder where,
+    or None when git refuses."""
+    try:
+        done = subprocess.run(["git", "-C", str(where), *args], stdin=subprocess.DEVNULL,
+                              capture_output=True)
+    except FileNotFoundError:
+        raise FarmError(f"{given}: a git revision, but there is no git on PATH")
+    return done.stdout if done.returncode == 0 else None
+
+
+def split(given):
+    """(folder, revision) of a version as given: FOLDER@REV is FOLDER at the
+    git revision REV (split at its first @), anything else a folder as it
+    is, with the revision None. A folder whose name holds @ is taken as a
+    folder when it is there."""
+    folder, at, revision = str(given).partition("@")
+    if not at or os.path.isdir(given):
+        return Path(given), None
+    if not folder or not revision:
+        raise FarmError(f"{given}: give a version as FOLDER or FOLDER@REVISION")
+    return Path(folder), revision
+
+
+def _real(path):
+    """The absolute path without links, for a path that need not be there:
+    its nearest folder that is there resolved, and the rest as given."""
+    path = Path(os.path.abspath(path))
+    rest = []
+    while not path.is_dir():
+        rest.insert(0, path.name)
+        path = path.parent
+    return path.resolve().joinpath(*rest), path
+
+
+def _extract(tar_bytes, destination, given):
+    """A tar from git archive unpacked: folders, files with their modes as
+    git keeps them (rw-r--r-- or rwxr-xr-x) and links that stay inside."""
+    root = os.path.realpath(destination)
+    with tarfile.open(fileobj=io.BytesIO(tar_bytes), mode="r:") as tar:
+        for member in tar:
+            if member.type in (tarfile.XGLTYPE, tarfile.XHDTYPE):
+                continue
+            path = os.path.join(root, *member.name.rstrip("/").split("/"))
+            if member.isdir():
+                os.makedirs(path, exist_ok=True)
+            elif member.isreg():
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as out:
+                    out.write(tar.extractfile(member).read())
+                os.chmod(path, 0o755 if member.mode & 0o100 else 0o644)
+            elif member.issym():
+                target = os.path.normpath(os.path.join(os.path.dirname(path), member.linkname))
+                if os.path.isabs(member.linkname) or os.path.commonpath([root, target]) != root:
+                    raise FarmError(f"{given}: {member.name} links to {member.linkname}, "
+                                    "outside the folder")
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(member.linkname, path)
+
+
+def _lay_revision(folder, revision, destination, given):
+    real, there = _real(folder)
+    top = _git(there, "rev-parse", "--show-toplevel", given=given)
+    if top is None:
+        raise FarmError(f"{given}: {folder} is in no git repository")
+    top = Path(os.fsdecode(top.rstrip(b"\n"))).resolve()
+    try:
+        inside = real.relative_to(top).as_posix()
+    except ValueError:
+        raise FarmError(f"{given}: {folder} is outside its repository {top}")
+    commit = _git(top, "rev-parse", "--verify", "--quiet", "--end-of-options",
+                  f"{revision}^{{commit}}", given=given)
+    if commit is None:
+        shallow = _git(top, "rev-parse", "--is-shallow-repository", given=given) == b"true\n"
+        raise FarmError(f"{given}: " + (
+            f"no revision {revision} in this shallow clone (git fetch --unshallow brings the rest)"
+            if shallow else f"git knows no revision {revision} in {top}"))
+    commit = commit.decode().strip()
+    abbreviated = _git(top, "rev-parse", "--short", commit, given=given).decode().strip()
+    tree = f"{commit}:{inside}" if inside != "." else f"{commit}^{{tree}}"
+    if _git(top, "cat-file", "-t", tree, given=given) != b"tree\n":
+        raise FarmError(f"{given}: no folder {inside} at {revision} ({commit[:7]})")
+    packed = _git(top, "archive", "--format=tar", tree, given=given)
+    if packed is None:
+        raise FarmError(f"{given}: git archive of {inside} at {revision} failed")
+    os.makedirs(destination, exist_ok=True)
+    _extract(packed, destination, given)
+    return abbreviated
+
+
+def lay(given, destination):
+    """Lays a version's files into the folder destination (made if need
+    be): a folder's files as files() finds them, modes kept, or FOLDER@REV's
+    as git has them at that revision, taken from the repository that holds
+    the folder without touching its working tree. Returns the commit's
+    short hash, or "" for a folder."""
+    folder, revision = split(given)
+    if revision is not None:
+        return _lay_revision(folder, revision, destination, given)
+    if not folder.is_dir():
+        raise FarmError(f"no such AI folder: {given}")
+    for relative in files(folder):
+        source, target = folder / relative, Path(destination) / relative
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes(source.read_bytes())
+        target.chmod(0o755 if os.access(source, os.X_OK) else 0o644)
+    return ""
+
+
+def _names(paths, suffixes):
+    """Each version's name: its folder's name and suffix, or where others
+    have the same, as many of its folder's last path parts as tell them
+    apart (paths differ where suffixes are the same)."""
+    names = [f"{path.name}{suffix}" for path, suffix in zip(paths, suffixes)]
+    for name in set(names):
+        group = [i for i, other in enumerate(names) if other == name]
+        if len(group) < 2:
+            continue
+        for count in range(2, max(len(paths[i].parts) for i in group) + 1):
+            tried = ["/".join(paths[i].parts[-count:]).lstrip("/") + suffixes[i] for i in group]
+            if len(set(tried)) == len(group):
+                for i, longer in zip(group, tried):
+                    names[i] = longer
+                break
+    return names
+
+
+def versions(run_folder, given, scratch):
+    """The versions to compare, each as given (a folder or FOLDER@REV; by
+    default the run folder's own AI): a revision's files laid into a folder
+    of its own under scratch. Named for their folders, told apart by their
+    paths where their folders' names are the same; one given twice is
+    refused."""
     run_folder = Path(run_folder)
     if not (run_folder / "host.lua").is_file():
         raise FarmError(f"no host.lua in the run folder {run_folder}")
-    folders = [Path(f) for f in ai_folders] or [run_folder / "AI"]
-    found, named = [], {}
-    for folder in folders:
-        if not folder.is_dir():
-            raise FarmError(f"no such AI folder: {folder}")
-        name = folder.resolve().name
-        if name in named:
-            raise FarmError(f"two versions named {name}: {named[name]} and {folder}; "
-                            "give one folder another name")
-        named[name] = folder
-        found.append(Version(name, folder_hash(folder), folder))
+    given = [str(g) for g in given] or [str(run_folder / "AI")]
+    found, seen = [], {}
+    for number, text in enumerate(given):
+        folder, revision = split(text)
+        if revision is None:
+            if not folder.is_dir():
+                raise FarmError(f"no such AI folder: {text}")
+            laid, commit = folder, ""
+        else:
+            laid = Path(scratch) / f"version-{number}"
+            commit = lay(text, laid)
+        where = (_real(folder)[0], commit)
+        if where in seen:
+            raise FarmError(f"{seen[where]} and {text} are one version: give it once")
+        seen[where] = text
+        found.append(Version("", folder_hash(laid), laid, text, commit))
+    names = _names([path for path, _ in seen], [f"@{commit}" if commit else ""
+                                                for _, commit in seen])
+    for version, name in zip(found, names):
+        version.name = name
     return found
 
 
