@@ -219,13 +219,12 @@ def table(found, results_path):
         lines.append(f"  and {found['other_runs']} runs of other files under these names, "
                      "kept but not counted")
     lines.append("")
-    rows = []
+    width = max(len(v["name"]) for v in found["versions"])
     for v in found["versions"]:
-        note = f"from {v['given']}" if v["commit"] else ""
+        notes = [f"from {v['given']}"] if v["commit"] else []
         if v["same_files_as"]:
-            note += (", " if note else "") + "the same files as " + ", ".join(v["same_files_as"])
-        rows.append(["  " + v["name"], v["hash"]] + ([note] if note else []))
-    lines += _grid(rows)
+            notes.append("the same files as " + ", ".join(v["same_files_as"]))
+        lines.append("  ".join([f"  {v['name'].ljust(width)}", v["hash"], ", ".join(notes)]).rstrip())
     for block in found["fields"]:
         title = block["field"] + ("" if block["higher_is_better"] else " (lower is better)")
         each = [[title, "runs", "mean", "95% interval", "sd", "failed", "Python errors"]]

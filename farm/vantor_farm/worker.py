@@ -206,7 +206,9 @@ def play(archive, key, task):
     base = _base()
     files = unpacked(archive, key, base)
     os.makedirs(os.path.join(base, "runs"), exist_ok=True)
-    place = tempfile.mkdtemp(prefix=f"{task['version']}-{task['seed']}.", dir=os.path.join(base, "runs"))
+    # a version's name may hold "/" (game/AI, mygame/AI): not in a folder's name
+    name = task["version"].replace("/", "_")
+    place = tempfile.mkdtemp(prefix=f"{name}-{task['seed']}.", dir=os.path.join(base, "runs"))
     try:
         work = os.path.join(place, task["folder"])
         shutil.copytree(os.path.join(files, "run"), work, symlinks=True)
