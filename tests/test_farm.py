@@ -170,13 +170,16 @@ def test_sequential_error_rates_stay_within_alpha_and_beta(margin, alpha, beta):
     assert 1 - at_minus.get("worse", 0) / sequences <= bound(beta), at_minus
 
 
-@pytest.mark.parametrize("differences, decision", [
-    ([0.0] * 12, "the same"),        # no variance at all: the floor stands in
-    ([3.0] * 12, "better"),
-    ([-3.0] * 12, "worse"),
+@pytest.mark.parametrize("differences, lower_is_better, decision", [
+    ([0.0] * 12, False, "same"),        # no variance at all: the floor stands in
+    ([3.0] * 12, False, "better"),
+    ([-3.0] * 12, False, "worse"),
+    ([3.0] * 12, True, "worse"),
+    ([-3.0] * 12, True, "better"),
 ])
-def test_sequential_decides_on_equal_differences_at_the_least_pairs(differences, decision):
-    test = Sequential(1.0, min_pairs=10)
+def test_sequential_decides_on_equal_differences_at_the_least_pairs(differences, lower_is_better,
+                                                                     decision):
+    test = Sequential(1.0, min_pairs=10, lower_is_better=lower_is_better)
     decided = [test.add(d) for d in differences]
     assert decided[:9] == [None] * 9 and decided[9] == decision and test.decided_at == 10
 
@@ -282,11 +285,12 @@ def test_a_restart_makes_only_what_is_missing(tmp_path):
     assert [line["seed"] for line in lines(results)[6:]] == [103]
     assert "6 runs, 1 failed" in retried.stdout  # the seed counted once
 
-    # the same name over other files is another version: refused
+    # the same name over other files is another version: made anew, the old runs kept
     (folder / "AI" / "offset.py").write_text("OFFSET = 1.0\nNOISE = None\n")
-    refused = farm(tmp_path, folder, "--seeds", "1-5", "--results", results)
-    assert refused.returncode == 2 and "holds runs of AI with the hash" in refused.stderr
-    assert len(lines(results)) == 7
+    changed = farm(tmp_path, folder, "--seeds", "1-5", "--jobs", "4", "--results", results)
+    assert changed.returncode == 0 and "5 of 5 runs to make" in changed.stderr, changed.stderr
+    assert "and 6 runs of other files under these names, kept but not counted" in changed.stdout
+    assert len(lines(results)) == 12 and len({line["hash"] for line in lines(results)}) == 2
 
 
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
@@ -324,7 +328,7 @@ def test_until_clear_finds_the_better_version_and_stops(tmp_path, margin):
     run = farm(tmp_path, folder, base, plus, "--seeds", "400", "--jobs", "4", "--results", results,
                "--until-clear", "value", "--margin", margin)
     assert run.returncode == 0, run.stderr
-    assert "until clear, value of plus - base: better" in run.stdout
+    assert "until clear, value: better: plus - base = " in run.stdout
     made = len(lines(results))
     assert 20 <= made < 100, made  # stopped early, what was in flight cancelled
 
@@ -337,7 +341,7 @@ def test_until_clear_finds_the_better_version_and_stops(tmp_path, margin):
     # the other way round, from the same runs: nothing more to make
     swapped = farm(tmp_path, folder, plus, base, "--seeds", "400", "--results", results,
                    "--until-clear", "value", "--margin", margin)
-    assert "until clear, value of base - plus: worse" in swapped.stdout
+    assert "until clear, value: worse: base - plus = " in swapped.stdout
     assert "0 of 800 runs to make" in swapped.stderr and len(lines(results)) == made
 
 
@@ -349,8 +353,8 @@ def test_until_clear_is_undecided_when_the_seeds_run_out(tmp_path):
     run = farm(tmp_path, folder, base, near, "--seeds", "12", "--jobs", "4", "--results", results,
                "--until-clear", "value", "--margin", "0.3")
     assert run.returncode == 0, run.stderr
-    assert "until clear, value of near - base: undecided: the seeds ran out before a decision, " \
-           "after 12 pairs" in run.stdout
+    assert "until clear, value: undecided, the seeds ran out: near - base = " in run.stdout
+    assert " after 12 pairs (the tests of +0.3 and -0.3: LLR " in run.stdout
     assert len(lines(results)) == 24
 
 
@@ -361,13 +365,13 @@ def test_until_clear_says_the_same_for_copies_and_draws_its_page(tmp_path):
     run = farm(tmp_path, folder, base, twin, "--seeds", "200", "--jobs", "4", "--results", results,
                "--until-clear", "value", "--margin", "1", "--report", page)
     assert run.returncode == 0, run.stderr
-    assert "until clear, value of twin - base: the same" in run.stdout
-    assert "after 10 pairs" in run.stdout  # no variance at all: decided at once
+    # no variance at all: decided at once
+    assert "until clear, value: the same: twin - base = 0 [0, 0] after 10 pairs" in run.stdout
     with Browser(1100, 900) as browser:
         browser.open(page)
         assert browser.console_errors() == []
         assert browser.evaluate("document.getElementById('sequential').textContent").startswith(
-            "the same: twin and base differ by less than 1")
+            "the same: twin - base = 0 [0, 0] after 10 pairs")
         assert browser.evaluate("document.querySelectorAll('section.field').length") == 2
         assert browser.evaluate("document.querySelectorAll('svg.distribution circle').length") >= 40
         assert browser.evaluate("document.querySelectorAll('svg.running path').length") >= 1
