@@ -18,6 +18,7 @@ from conftest import ROOT
 
 import sys
 sys.path.insert(0, str(ROOT / "farm"))
+from vantor_farm.answer import number  # noqa: E402
 from vantor_farm.stats import Sequential  # noqa: E402
 
 # Student's t for a 95 % interval, from a printed table: degrees of freedom -> t
@@ -157,3 +158,105 @@ def test_a_bad_revision_is_one_line_and_status_2(tmp_path, repository):
         assert run.returncode == 2, (given, run.stderr)
         assert run.stderr.count("\n") == 1 and said in run.stderr, (given, run.stderr)
     assert not (tmp_path / "x").exists()
+
+
+# --- the answer in full -----------------------------------------------------------
+
+def figures(values):
+    """n, mean, sd and the 95 % interval, computed here from the values."""
+    mean, sd = statistics.mean(values), statistics.stdev(values)
+    half = T_975[len(values) - 1] * sd / math.sqrt(len(values))
+    return {"mean": mean, "sd": sd, "low": mean - half, "high": mean + half}
+
+
+def close(row, expected):
+    """Equal to the table's t's six digits."""
+    return all(row[key] == pytest.approx(value, abs=1e-5) for key, value in expected.items())
+
+
+def test_the_json_answer_holds_what_the_results_file_says(tmp_path):
+    folder = run_folder(tmp_path)
+    names = ["base", "up", "down", "twin"]
+    given = [version(tmp_path, "base", 0.0, "a"), version(tmp_path, "up", 3.0, "b"),
+             version(tmp_path, "down", -2.0, "c"), version(tmp_path, "twin", 0.0, "a")]
+    results, answer = tmp_path / "runs.jsonl", tmp_path / "answer.json"
+    run = farm(tmp_path, folder, *given, "--seeds", "1-10,103", "--jobs", "4", "--results", results,
+               "--json", answer)
+    assert run.returncode == 1, run.stderr  # seed 103 gives no result: a failed run each
+    made = lines(results)
+    value = {name: {line["seed"]: line["result"]["value"] for line in made
+                    if line["version"] == name and line["status"] == "ok"} for name in names}
+
+    for lower, order in ((False, ["up", "twin", "down"]), (True, ["down", "twin", "up"])):
+        if lower:
+            again = farm(tmp_path, folder, *given, "--seeds", "1-10,103", "--results", results,
+                         "--json", answer, "--lower-is-better", "value")
+            assert again.returncode == 1 and "0 of 44 runs to make" in again.stderr, again.stderr
+        shown = json.loads(answer.read_text())
+        assert [v["name"] for v in shown["versions"]] == names
+        assert [v["same_files_as"] for v in shown["versions"]] == [["twin"], [], [], ["base"]]
+        assert [(v["runs"], v["failed"]) for v in shown["versions"]] == [(11, 1)] * 4
+        assert sorted((f["version"], f["seed"]) for f in shown["failed"]) == \
+            sorted((name, 103) for name in names)
+        (block,) = [b for b in shown["fields"] if b["field"] == "value"]
+        assert block["higher_is_better"] is not lower
+        assert [r["version"] for r in block["versions"]] == ["base"] + order
+        for row in block["versions"]:
+            values = [value[row["version"]][seed] for seed in sorted(value[row["version"]])]
+            assert row["runs"] == 10 and row["failed"] == 1 and row["python_errors"] == 0
+            assert close(row, figures(values)), row
+        assert [d["version"] for d in block["differences"]] == order
+        for row in block["differences"]:
+            d = [value[row["version"]][seed] - value["base"][seed] for seed in range(1, 11)]
+            ahead = [-x if lower else x for x in d]
+            assert row["against"] == "base" and row["pairs"] == 10
+            assert close(row, figures(d)), row
+            assert (row["wins"], row["losses"], row["draws"]) == \
+                (sum(x > 0 for x in ahead), sum(x < 0 for x in ahead), sum(x == 0 for x in ahead))
+            expected = ("unclear" if row["version"] == "twin" else
+                        "better" if (row["version"] == "up") != lower else "worse")
+            assert row["verdict"] == expected, row
+        table = (again if lower else run).stdout
+        table = table[table.index("\nvalue"):]
+        assert [table.index(f"  {name} - base ") for name in order] == \
+            sorted(table.index(f"  {name} - base ") for name in order)
+    assert shown["versions"][0]["hash"] == shown["versions"][3]["hash"] != shown["versions"][1]["hash"]
+
+
+def sequential_verdict(tmp_path, results, answer, first, other, *options, seeds="60"):
+    run = farm(tmp_path, tmp_path / "run", first, other, "--seeds", seeds, "--jobs", "4",
+               "--results", results, "--json", answer, "--until-clear", "value",
+               "--margin", "1", *options)
+    return run, json.loads(answer.read_text())["sequential"]
+
+
+def test_until_clear_gives_its_figures_and_exit_status_3_for_worse(tmp_path):
+    run_folder(tmp_path)
+    base, down = version(tmp_path, "base", 0.0, "a"), version(tmp_path, "down", -2.0, "c")
+    results, answer = tmp_path / "runs.jsonl", tmp_path / "answer.json"
+    cases = [((base, down), (), "60", 3, "worse", "-1"),
+             ((down, base), (), "60", 0, "better", "+1"),
+             ((base, down), ("--lower-is-better", "value"), "60", 0, "better", "-1"),
+             ((base, down), (), "103,1-60", 1, "worse", "-1")]  # a failed run: the answer lacks it
+    for versions, options, seeds, status, said, tested in cases:
+        run, test = sequential_verdict(tmp_path, results, answer, *versions, *options, seeds=seeds)
+        assert run.returncode == status, (versions, options, run.stdout, run.stderr)
+        assert test["verdict"] == said and test["pairs"] == test["decided_at"] >= 10, test
+        # the measured difference over the pairs that the test took, in seed order
+        first, other = (versions[0].name, versions[1].name)
+        made = {(line["version"], line["seed"]): line for line in lines(results)}
+        d = [made[other, seed]["result"]["value"] - made[first, seed]["result"]["value"]
+             for seed in range(1, test["pairs"] + 1)]
+        assert close(test["difference"], {"mean": statistics.mean(d), "sd": statistics.stdev(d)})
+        (decisive,) = [t for t in test["tests"] if f"{t['difference']:+g}" == tested]
+        assert decisive["accepted"] is True and decisive["llr"] >= decisive["bounds"][1] == \
+            pytest.approx(math.log(0.95 / 0.05))
+        words = (f"until clear, value: {said}: {other} - {first} = "
+                 f"{number(test['difference']['mean'])} [{number(test['difference']['low'])}, "
+                 f"{number(test['difference']['high'])}] after {test['pairs']} pairs "
+                 f"(the test of {tested}: LLR {decisive['llr']:.2f}, bounds -2.94 and 2.94)")
+        assert words in run.stdout, run.stdout
+
+    more = farm(tmp_path, tmp_path / "run", base, down, version(tmp_path, "third"), "--seeds", "5",
+                "--results", results, "--until-clear", "value", "--margin", "1")
+    assert more.returncode == 2 and "a test of two versions" in more.stderr, more.stderr
