@@ -6,11 +6,11 @@ import time
 
 class Progress:
     """One line on standard error: runs done, failed, the rate and the time
-    left. On a terminal it is redrawn in place; elsewhere a line now and
-    then."""
+    left, and the sequential test's ratios when a tracker runs one. On a
+    terminal it is redrawn in place; elsewhere a line now and then."""
 
-    def __init__(self, total, stream=sys.stderr):
-        self.total, self.stream = total, stream
+    def __init__(self, total, stream=sys.stderr, tracker=None):
+        self.total, self.stream, self.tracker = total, stream, tracker
         self.terminal = stream.isatty()
         self.every = 0.2 if self.terminal else 30.0
         self.start = self.shown = time.monotonic()
@@ -29,6 +29,8 @@ class Progress:
         left = (self.total - self.done) / rate if rate > 0 else float("inf")
         text = (f"vantor-farm: {self.done}/{self.total} runs, {self.failed} failed, "
                 f"{rate:.1f} runs/s, {_duration(left)} left")
+        if self.tracker is not None:
+            text += f"; {self.tracker.progress()}"
         self.stream.write(f"\r\033[K{text}" if self.terminal else text + "\n")
         self.stream.flush()
 

@@ -74,7 +74,7 @@ def compare(options, seeds, found):
             try:
                 with cluster.connected(options) as client:
                     cluster.make(client, todo, found, results, options, tracker,
-                                 Progress(len(todo)))
+                                 Progress(len(todo), tracker=tracker))
             except KeyboardInterrupt:
                 interrupted = True
                 print("vantor-farm: interrupted; the runs in flight were ended", file=sys.stderr)
