@@ -2,10 +2,11 @@
 ** Numbers in bulk from Lua tables into typed arrays, in one protected
 ** call and with no Python object per number:
 **
-**   keshel.array(t, field=None, *, type="float64", length=None, fill=None)
-**       t[1] .. t[n] (or t[i][field] of each record), each read as Lua's
+**   keshel.array(t, field=None, *, type="float64", length=None, fill=None, out=None)
+**       t[1] .. t[n] (or t[i][field] of each record, or a row of
+**       t[i][f] for each f of a tuple of fields), each read as Lua's
 **       t[k] reads it, into a memoryview of a new bytearray of one C
-**       number type; n is #t unless given
+**       number type, or into the buffer out; n is #t unless given
 */
 
 #include <cfloat>
@@ -94,12 +95,12 @@ static PyObject *place(Py_ssize_t i, PyObject *field)
 }
 
 
-static void describeProblem(lua_State *L, int index, Problem problem, Py_ssize_t i, const ArrayInput &in)
+static void describeProblem(lua_State *L, int index, Problem problem, Py_ssize_t i, PyObject *field, int kind)
 {
-  PyObject *where = place(i, in.field);
+  PyObject *where = place(i, field);
   if (where == nullptr)
     return;
-  const char *kind = ELEMENTS[in.kind].names[1];
+  const char *name = ELEMENTS[kind].names[1];
   /* the number as Python shows it: an int when it is whole and exact */
   char number[40] = "";
   if (problem == FRACTION || problem == RANGE) {
@@ -118,18 +119,19 @@ static void describeProblem(lua_State *L, int index, Problem problem, Py_ssize_t
     PyErr_Format(PyExc_TypeError, "array(): %U is a %s, not a number", where,
                  lua_typename(L, lua_type(L, index)));
   else if (problem == FRACTION)
-    PyErr_Format(PyExc_ValueError, "array(): %U is %s, not a whole number for %s", where, number, kind);
+    PyErr_Format(PyExc_ValueError, "array(): %U is %s, not a whole number for %s", where, number, name);
   else
-    PyErr_Format(PyExc_OverflowError, "array(): %U is %s, out of %s's range", where, number, kind);
+    PyErr_Format(PyExc_OverflowError, "array(): %U is %s, out of %s's range", where, number, name);
   Py_DECREF(where);
 }
 
 
 /* --- tables into arrays ----------------------------------------------- */
 
-/* A value that is not a number of T: the fill value, or a Python error. */
+/* A value that is not a number of T, t[i][field] (or t[i] with no field):
+** the fill value, or a Python error. */
 template <typename T>
-static bool problem(lua_State *L, Problem problem, Py_ssize_t i, const ArrayInput &in, T *out)
+static bool problem(lua_State *L, Problem problem, Py_ssize_t i, PyObject *field, const ArrayInput &in, T *out)
 {
   if ((problem == MISSING || problem == NOT_A_NUMBER) && in.fill != nullptr) {
     std::memcpy(out, in.fill, sizeof *out);
@@ -137,14 +139,13 @@ static bool problem(lua_State *L, Problem problem, Py_ssize_t i, const ArrayInpu
   }
   if (PyErr_Occurred())
     printError();
-  describeProblem(L, -1, problem, i + 1, in);
+  describeProblem(L, -1, problem, i + 1, field, in.kind);
   return false;
 }
 
 
-/* Stack: 1 the table, 2 the field's key (when there is one). The loops
-** run not busy: they make no Python object, and a metamethod may call
-** Python. */
+/* Stack: 1 the table, then the fields' keys. The loops run not busy:
+** they make no Python object, and a metamethod may call Python. */
 template <typename T>
 static bool readItems(lua_State *L, const ArrayInput &in, bool raw)
 {
@@ -155,7 +156,7 @@ static bool readItems(lua_State *L, const ArrayInput &in, bool raw)
       nextChunk(L, 1);
     pushItem(L, raw, i);
     Problem found = fromLua<T>(L, -1, &out[i]);
-    if (found != FINE && !problem(L, found, i, in, &out[i]))
+    if (found != FINE && !problem(L, found, i, nullptr, in, &out[i]))
       return false;
   }
   return true;
@@ -181,8 +182,43 @@ static bool readFields(lua_State *L, const ArrayInput &in, bool raw)
       lua_gettable(L, -2);
     }
     Problem found = fromLua<T>(L, -1, &out[i]);
-    if (found != FINE && !problem(L, found, i, in, &out[i]))
+    if (found != FINE && !problem(L, found, i, in.fields[0], in, &out[i]))
       return false;
+  }
+  return true;
+}
+
+
+/* Each record's fields in turn, a row of width numbers a record; a
+** missing record's fields are all missing. */
+template <typename T>
+static bool readRecords(lua_State *L, const ArrayInput &in, bool raw)
+{
+  T *out = reinterpret_cast<T *>(in.data);
+  Py_ssize_t count = in.count, width = in.width;
+  int base = static_cast<int>(1 + width);
+  for (Py_ssize_t i = 0; i < count; i++) {
+    if (i % CHUNK == 0)
+      nextChunk(L, base);
+    pushItem(L, raw, i);
+    int type = lua_type(L, -1);
+    if (!isRecord(L, type)) {
+      notARecord(L, "array", i + 1, type);
+      return false;
+    }
+    T *row = out + i * width;
+    for (Py_ssize_t j = 0; j < width; j++) {
+      if (type == LUA_TNIL)
+        lua_pushnil(L);
+      else {
+        lua_pushvalue(L, static_cast<int>(2 + j));
+        lua_gettable(L, -2);
+      }
+      Problem found = fromLua<T>(L, -1, &row[j]);
+      if (found != FINE && !problem(L, found, i, in.fields[j], in, &row[j]))
+        return false;
+      lua_pop(L, 1);
+    }
   }
   return true;
 }
@@ -192,16 +228,21 @@ template <typename T>
 static int readArray(lua_State *L, Task *task)
 {
   const ArrayInput &in = task->in.array;
+  int base = static_cast<int>(in.fields != nullptr ? 1 + in.width : 1);
   bool raw = !lua_getmetatable(L, 1);
   luaL_checkstack(L, 2 * CHUNK + CROSSING_SLOTS, "no room on the Lua stack for the numbers");
   setBusy(0);
-  if (!(in.field != nullptr ? readFields<T>(L, in, raw) : readItems<T>(L, in, raw))) {
+  bool read = in.fields == nullptr ? readItems<T>(L, in, raw)
+            : in.width == 1 ? readFields<T>(L, in, raw) : readRecords<T>(L, in, raw);
+  if (!read) {
     task->failed = true;
     return 0;
   }
-  nextChunk(L, 1);
-  Py_INCREF(Py_None);
-  task->owned.result = Py_None;
+  nextChunk(L, base);
+  if (task->owned.result == nullptr) {
+    Py_INCREF(Py_None);
+    task->owned.result = Py_None;
+  }
   return 0;
 }
 
@@ -263,11 +304,36 @@ static const FillConverter FILLS[KINDS] = {
 };
 
 
+/* The numbers go into the out buffer, whose records must be as many as
+** the table's; or into a new bytearray, the result, of the table's length. */
 static int readTable(lua_State *L, Task *task)
 {
-  const ArrayInput &in = task->in.array;
-  if (!pushTableAndField(L, task, in.table, in.field))
+  ArrayInput &in = task->in.array;
+  if (!pushTableAndFields(L, task, in.table, in.fields, in.width))
     return 0;
+  if (in.count < 0)
+    in.count = bulkLength(L, 1);
+  const Element &element = ELEMENTS[in.kind];
+  if (in.data != nullptr && in.count != in.room) {
+    PyErr_Format(PyExc_ValueError, "array(): out holds %zd %s, the table has %zd (length= reads as many as "
+                 "out holds, with fill= for the missing ones)", in.room,
+                 in.fields != nullptr && in.width > 1 ? "records" : "numbers", in.count);
+    task->failed = true;
+    return 0;
+  }
+  if (in.data == nullptr) {
+    if (in.width > PY_SSIZE_T_MAX / element.size / (in.count > 0 ? in.count : 1)) {
+      PyErr_NoMemory();
+      task->failed = true;
+      return 0;
+    }
+    task->owned.result = PyByteArray_FromStringAndSize(nullptr, in.count * in.width * element.size);
+    if (task->owned.result == nullptr) {
+      task->failed = true;
+      return 0;
+    }
+    in.data = PyByteArray_AS_STRING(task->owned.result);
+  }
   return READERS[in.kind](L, task);
 }
 
@@ -288,18 +354,89 @@ static bool lengthOf(PyObject *length, Py_ssize_t *count)
 }
 
 
+/* The out buffer, writable, C-contiguous and of a C number type that type
+** (when given) agrees with, shaped as the result: its kind, its records
+** in *room, or -1 with a Python error and the buffer released. */
+static int outKind(PyObject *out, PyObject *type, Py_buffer *buffer, bool rows, Py_ssize_t width, Py_ssize_t *room)
+{
+  if (PyObject_GetBuffer(out, buffer, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
+    return -1;
+  const char *format = buffer->format != nullptr ? buffer->format : "B";
+  int kind = kindOfFormat(buffer->format);
+  if (buffer->readonly)
+    PyErr_Format(PyExc_TypeError, "array(): out is read-only");
+  else if (kind < 0 || ELEMENTS[kind].size != buffer->itemsize)
+    PyErr_Format(PyExc_TypeError, "array(): out's format '%s' holds no C number type", format);
+  else if (type != nullptr && kindOfType(type) != kind) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "array(): type %R disagrees with out's format '%s' (%s)", type, format,
+                   ELEMENTS[kind].names[1]);
+  }
+  else if (!PyBuffer_IsContiguous(buffer, 'C'))
+    PyErr_Format(PyExc_ValueError, "array(): out must be C-contiguous");
+  else if (rows && !(buffer->ndim == 2 && buffer->shape[1] == width))
+    PyErr_Format(PyExc_ValueError, "array(): out must be of shape (records, %zd) for %zd fields, not of %d "
+                 "dimensions%s", width, width, buffer->ndim, buffer->ndim == 2 ? " and another width" : "");
+  else if (!rows && buffer->ndim != 1)
+    PyErr_Format(PyExc_ValueError, "array(): out must be one-dimensional, not of %d dimensions", buffer->ndim);
+  else {
+    *room = buffer->shape[0];
+    return kind;
+  }
+  PyBuffer_Release(buffer);
+  return -1;
+}
+
+
+/* bytes, the numbers read: a memoryview of them, of kind, in rows of
+** width where rows. */
+static PyObject *typedView(PyObject *bytes, int kind, bool rows, Py_ssize_t count, Py_ssize_t width)
+{
+  const Element &element = ELEMENTS[kind];
+  if (rows && count == 0) {
+    /* a cast's shape takes no 0: an empty buffer of that shape, with no memory behind it */
+    static char nothing;
+    Py_ssize_t shape[2] = {0, width}, strides[2] = {width * element.size, element.size};
+    Py_buffer empty = {};
+    empty.buf = &nothing;
+    empty.itemsize = element.size;
+    empty.format = const_cast<char *>(element.names[2]);
+    empty.ndim = 2;
+    empty.shape = shape;
+    empty.strides = strides;
+    return PyMemoryView_FromBuffer(&empty);
+  }
+  PyObject *memory = PyMemoryView_FromObject(bytes);
+  if (memory == nullptr || (kind == UINT8 && !rows))
+    return memory;
+  PyObject *typed = rows ? PyObject_CallMethod(memory, "cast", "s(nn)", element.names[2], count, width)
+                         : PyObject_CallMethod(memory, "cast", "s", element.names[2]);
+  Py_DECREF(memory);
+  return typed;
+}
+
+
 PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords)
 {
-  static const char *names[] = {"table", "field", "type", "length", "fill", nullptr};
-  PyObject *table, *field = Py_None, *type = nullptr, *length = Py_None, *fill = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|O$OOO:array", const_cast<char **>(names),
-                                   &table, &field, &type, &length, &fill))
+  static const char *names[] = {"table", "field", "type", "length", "fill", "out", nullptr};
+  PyObject *table, *field = Py_None, *type = nullptr, *length = Py_None, *fill = Py_None, *out = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, keywords, "O|O$OOOO:array", const_cast<char **>(names),
+                                   &table, &field, &type, &length, &fill, &out))
     return nullptr;
   if (Py_TYPE(table) != TableType)
     return PyErr_Format(PyExc_TypeError, "array() reads a Lua table, not %.200s", Py_TYPE(table)->tp_name);
-  int kind = type != nullptr ? kindOfType(type) : FLOAT64;
-  Py_ssize_t count = -1;
-  if (kind < 0 || !lengthOf(length, &count))
+  bool rows = PyTuple_Check(field);
+  Py_ssize_t width = rows ? PyTuple_GET_SIZE(field) : 1;
+  if (rows && width == 0)
+    return PyErr_Format(PyExc_ValueError, "array(): a tuple of fields names at least one");
+  PyObject *const *fields = rows ? PySequence_Fast_ITEMS(field) : field != Py_None ? &field : nullptr;
+  Py_ssize_t count = -1, room = -1;
+  if (!lengthOf(length, &count))
+    return nullptr;
+  Py_buffer buffer;
+  int kind = out != Py_None ? outKind(out, type, &buffer, rows, width, &room)
+           : type != nullptr ? kindOfType(type) : FLOAT64;
+  if (kind < 0)
     return nullptr;
   const Element &element = ELEMENTS[kind];
   unsigned char fillValue[8];
@@ -307,45 +444,34 @@ PyObject *keshelArray(PyObject *, PyObject *args, PyObject *keywords)
     Problem problem = FILLS[kind](fill, fillValue);
     if (problem == NOT_A_NUMBER && PyErr_ExceptionMatches(PyExc_TypeError)) {
       PyErr_Clear();
-      return PyErr_Format(PyExc_TypeError, "array(): the fill value must be a number, not %.200s",
-                          Py_TYPE(fill)->tp_name);
+      PyErr_Format(PyExc_TypeError, "array(): the fill value must be a number, not %.200s", Py_TYPE(fill)->tp_name);
     }
+    else if (problem != FINE && !PyErr_Occurred())
+      PyErr_Format(problem == RANGE ? PyExc_OverflowError : PyExc_ValueError,
+                   "array(): the fill value %R is no %s", fill, element.names[1]);
     if (problem != FINE) {
-      if (!PyErr_Occurred())
-        PyErr_Format(problem == RANGE ? PyExc_OverflowError : PyExc_ValueError,
-                     "array(): the fill value %R is no %s", fill, element.names[1]);
+      if (out != Py_None)
+        PyBuffer_Release(&buffer);
       return nullptr;
     }
   }
-  if (count < 0) {
-    int top;
-    lua_State *L = enter(&top);
-    if (L == nullptr)
-      return nullptr;
-    lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
-    size_t size = lua_rawlen(L, -1);
-    lua_pop(L, 1);
-    count = static_cast<Py_ssize_t>(size < INT32_MAX ? size : INT32_MAX);
-  }
-  PyObject *bytes = PyByteArray_FromStringAndSize(nullptr, count * element.size);
-  if (bytes == nullptr)
-    return nullptr;
 
   Task task = {};
   task.run = readTable;
-  task.in.array = {table, field != Py_None ? field : nullptr, kind, PyByteArray_AS_STRING(bytes), count,
-                   fill != Py_None ? fillValue : nullptr};
+  task.in.array = {table, fields, width, kind, out != Py_None ? static_cast<char *>(buffer.buf) : nullptr,
+                   count, room, fill != Py_None ? fillValue : nullptr};
   PyObject *done = cross(&task);
-  if (done == nullptr) {
-    Py_DECREF(bytes);
-    return nullptr;
+  if (out != Py_None) {
+    PyBuffer_Release(&buffer);
+    Py_XDECREF(done);
+    if (done == nullptr)
+      return nullptr;
+    Py_INCREF(out);
+    return out;
   }
+  if (done == nullptr)
+    return nullptr;
+  PyObject *typed = typedView(done, kind, rows, task.in.array.count, width);
   Py_DECREF(done);
-  PyObject *memory = PyMemoryView_FromObject(bytes);
-  Py_DECREF(bytes);
-  if (memory == nullptr || kind == UINT8)
-    return memory;
-  PyObject *typed = PyObject_CallMethod(memory, "cast", "s", element.names[2]);
-  Py_DECREF(memory);
   return typed;
 }

@@ -97,12 +97,22 @@ void notARecord(lua_State *L, const char *call, Py_ssize_t i, int type)
 }
 
 
-int pushTableAndField(lua_State *L, Task *task, PyObject *table, PyObject *field)
+int pushTableAndFields(lua_State *L, Task *task, PyObject *table, PyObject *const *fields, Py_ssize_t width)
 {
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
-  if (field != nullptr && !pushPython(L, field, task)) {
-    task->failed = true;
-    return 0;
+  luaL_checkstack(L, static_cast<int>(fields != nullptr ? width : 0) + CROSSING_SLOTS, "too many fields for Lua");
+  for (Py_ssize_t j = 0; fields != nullptr && j < width; j++) {
+    if (!pushPython(L, fields[j], task)) {
+      task->failed = true;
+      return 0;
+    }
   }
   return 1;
+}
+
+
+Py_ssize_t bulkLength(lua_State *L, int index)
+{
+  size_t length = lua_rawlen(L, index);
+  return static_cast<Py_ssize_t>(length < INT32_MAX ? length : INT32_MAX);
 }

@@ -68,9 +68,12 @@ inline bool isRecord(lua_State *L, int type)
 
 /* Sets the TypeError of t[i], of Lua type type, that is no record; call names the function. */
 void notARecord(lua_State *L, const char *call, Py_ssize_t i, int type);
-/* table, a view, and field borrowed. Stack: pushes the table, then the
-** field's key when field is not null; inside a protected call. 0 with
-** task->failed set where the key cannot be pushed, else 1. */
-int pushTableAndField(lua_State *L, Task *task, PyObject *table, PyObject *field);
+/* table, a view, and the width fields (or none) borrowed. Stack: pushes
+** the table, then each field's key; inside a protected call. 0 with
+** task->failed set where a key cannot be pushed, else 1. */
+int pushTableAndFields(lua_State *L, Task *task, PyObject *table, PyObject *const *fields, Py_ssize_t width);
+/* Stack: the table at index, left there. Its length, the number of its
+** items or records, at most what Lua's integer indices reach. */
+Py_ssize_t bulkLength(lua_State *L, int index);
 
 #endif

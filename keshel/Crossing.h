@@ -75,18 +75,21 @@ struct BufferInput {    /* what a buffer of view shows, into found */
   bool copy;            /* the layout goes to a new view of the same value, the result */
   Found *found;
 };
-struct ArrayInput {     /* count numbers of table (or of a field of each record) into data */
+struct ArrayInput {     /* count records of table, width numbers each, into data */
   PyObject *table;      /* a table view */
-  PyObject *field;      /* null: the table's own items */
+  PyObject *const *fields;  /* width keys: the fields of each record; null: the table's own items */
+  Py_ssize_t width;     /* numbers a record: 1 for the items or one field */
   int kind;             /* the C number type of data */
-  char *data;
-  Py_ssize_t count;
+  char *data;           /* null: into a new bytearray, the result */
+  Py_ssize_t count;     /* -1: #t */
+  Py_ssize_t room;      /* the records data holds (an out buffer), or -1 */
   const void *fill;     /* a number of that type for a missing or non-number one, or null */
 };
 struct Scalar;          /* Stores.cpp */
-struct StoreInput {     /* count scalars into table (or into a field of each record) */
+struct StoreInput {     /* count records of width scalars each into table */
   PyObject *table;      /* a table view */
-  PyObject *field;      /* null: the table's own items */
+  PyObject *const *fields;  /* width keys: the fields of each record; null: the table's own items */
+  Py_ssize_t width;
   const Scalar *scalars;
   Py_ssize_t count;
 };

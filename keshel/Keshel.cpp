@@ -10,9 +10,10 @@
 **   keshel.eval(expression, *args)   the same for "return expression"
 **   keshel.call(name, *args)         calls the global function name
 **   keshel.copy(table, recursive=False)   a whole copy: list or dict (Copies.cpp)
-**   keshel.array(table, field=None, *, type="float64", length=None, fill=None)
-**                                    a table's numbers (or a field of each
-**                                    record) as a typed memoryview (Arrays.cpp)
+**   keshel.array(table, field=None, *, type="float64", length=None, fill=None, out=None)
+**                                    a table's numbers (or a field, or a tuple
+**                                    of fields, of each record) as a typed
+**                                    memoryview, or into out (Arrays.cpp)
 **   keshel.store(table, values, field=None)   and back (Stores.cpp)
 **   keshel.buffer(cdata, length=None)  a LuaJIT FFI array's memory (Buffers.cpp)
 **   keshel.bytes(table, key)         a Lua string's bytes, read-only
@@ -240,8 +241,9 @@ static PyMethodDef keshelMethods[] = {
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
   {"array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelArray)),
    METH_VARARGS | METH_KEYWORDS,
-   "array(table, field=None, *, type='float64', length=None, fill=None): a table's numbers, or one "
-   "field of each of its records, as a memoryview of one C number type"},
+   "array(table, field=None, *, type='float64', length=None, fill=None, out=None): a table's numbers, "
+   "or one field (or a tuple of fields) of each of its records, as a memoryview of one C number type, "
+   "or written into the buffer out"},
   {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelStore)),
    METH_VARARGS | METH_KEYWORDS,
    "store(table, values, field=None): an array or a sequence of numbers into a table's items, or "

@@ -178,23 +178,23 @@ static inline void pushScalar(lua_State *L, const Scalar &scalar)
 static int writeTable(lua_State *L, Task *task)
 {
   const StoreInput &in = task->in.store;
-  if (!pushTableAndField(L, task, in.table, in.field))
+  if (!pushTableAndFields(L, task, in.table, in.fields, in.width))
     return 0;
   size_t length = lua_rawlen(L, 1);
-  if (static_cast<Py_ssize_t>(length) != in.count && !(in.field == nullptr && length == 0)) {
+  if (static_cast<Py_ssize_t>(length) != in.count && !(in.fields == nullptr && length == 0)) {
     PyErr_Format(PyExc_ValueError, "store(): %zd values for a table of length %zu%s", in.count, length,
-                 in.field == nullptr ? " (a sequence takes as many, or an empty table any number)" : "");
+                 in.fields == nullptr ? " (a sequence takes as many, or an empty table any number)" : "");
     task->failed = true;
     return 0;
   }
   bool raw = !lua_getmetatable(L, 1);
-  int base = in.field != nullptr ? 2 : 1;
+  int base = in.fields != nullptr ? 2 : 1;
   luaL_checkstack(L, CHUNK + CROSSING_SLOTS, "no room on the Lua stack for the numbers");
   setBusy(0);
   for (Py_ssize_t i = 0; i < in.count; i++) {
     if (i % CHUNK == 0)
       nextChunk(L, base);
-    if (in.field == nullptr) {
+    if (in.fields == nullptr) {
       if (raw) {
         pushScalar(L, in.scalars[i]);
         lua_rawseti(L, 1, static_cast<int>(i + 1));
@@ -245,7 +245,7 @@ PyObject *keshelStore(PyObject *, PyObject *args, PyObject *keywords)
   }
   Task task = {};
   task.run = writeTable;
-  task.in.store = {table, field != Py_None ? field : nullptr, scalars, count};
+  task.in.store = {table, field != Py_None ? &field : nullptr, 1, scalars, count};
   PyObject *result = cross(&task);
   PyMem_Free(scalars);
   return result;

@@ -377,6 +377,102 @@ def test_holes_and_wrong_types_in_tables(work, host):
         "fill [1.0, 0.0, 0.0, 4.0] [1.0, nan, 3.0, nan]"]
 
 
+def test_records_in_one_pass(work, host):
+    # A tuple of fields gives a row a record; errors name the record and the field.
+    _, lines = run_main(work, host, """
+        units = keshel.eval("{{x = 1, y = 10, hp = 5}, {x = 2, y = 20, hp = 6}, {x = 3, y = 30}}")
+        for array in [keshel.array(units, ("x", "y"), type="int32"),
+                      keshel.array(units, ("hp", "x"), fill=-1),
+                      keshel.array(units, ("y",), type="uint8"),
+                      keshel.array(units, ("x", "y"), length=2, type="int8"),
+                      keshel.array(units, ("y", "x"), length=4, fill=0, type="int16"),
+                      keshel.array(keshel.eval("{{[1] = 7, k = 8}}"), (1, "k"), type="float32"),
+                      keshel.array(keshel.table(), ("x", "y"))]:
+            show(array.format, array.shape, array.tolist())
+        proxy = keshel.eval("setmetatable({}, {__index = function(_, i) return {x = i, y = -i} end})")
+        show("metamethods", keshel.array(proxy, ("y", "x"), length=2).tolist())
+        for case in [lambda: keshel.array(units, ("x", "hp")),
+                     lambda: keshel.array(keshel.eval("{{x = 1}, 5}"), ("x", "y"), fill=0),
+                     lambda: keshel.array(keshel.eval("{{x = 1, y = 1.5}}"), ("x", "y"), type="int8"),
+                     lambda: keshel.array(keshel.eval("{{x = 1, y = 'a'}}"), ("x", "y")),
+                     lambda: keshel.array(units, ())]:
+            try:
+                show("no error", case().tolist())
+            except Exception as error:
+                show(type(error).__name__, error)
+    """)
+    assert lines == [
+        "i (3, 2) [[1, 10], [2, 20], [3, 30]]",
+        "d (3, 2) [[5.0, 1.0], [6.0, 2.0], [-1.0, 3.0]]",
+        "B (3, 1) [[10], [20], [30]]",
+        "b (2, 2) [[1, 10], [2, 20]]",
+        "h (4, 2) [[10, 1], [20, 2], [30, 3], [0, 0]]",
+        "f (1, 2) [[7.0, 8.0]]",
+        "d (0, 2) []",
+        "metamethods [[-1.0, 1.0], [-2.0, 2.0]]",
+        "TypeError array(): t[3].hp is missing (nil), and no fill value was given",
+        "TypeError array(): t[2] is a number, not a record",
+        "ValueError array(): t[1].y is 1.5, not a whole number for int8",
+        "TypeError array(): t[1].y is a string, not a number",
+        "ValueError array(): a tuple of fields names at least one"]
+
+
+def test_arrays_into_a_given_buffer(work, host):
+    # out= writes into the buffer given and returns it; a buffer that does
+    # not fit is refused before anything is written.
+    _, lines = run_main(work, host, """
+        import array, numpy
+        units = keshel.eval("{{x = 1, y = 10}, {x = 2, y = 20}, {x = 3, y = 30}}")
+        observations = numpy.zeros((2, 3, 2), dtype=numpy.float32)
+        row = observations[1]
+        show("rows", keshel.array(units, ("x", "y"), out=row) is row, observations.tolist())
+        xs = numpy.full(3, -1, dtype=numpy.int64)
+        show("field", keshel.array(units, "x", out=xs, type="int64") is xs, xs.tolist())
+        raw = bytearray(32)
+        keshel.array(units, "y", out=memoryview(raw)[8:].cast("d"))
+        show("slice", array.array("d", bytes(raw)).tolist())
+        items = array.array("h", [0, 0])
+        show("items", keshel.array(keshel.eval("{4, 5}"), out=items).tolist())
+        short = numpy.zeros(4, dtype=numpy.uint8)
+        keshel.array(units, "x", out=short, length=4, fill=9)
+        show("length", short.tolist())
+        targets = [(bytes(24), {}), (numpy.zeros(6)[::2], {}), (numpy.zeros(3, dtype=complex), {}),
+                   (numpy.zeros(3, dtype=numpy.int64), {"type": "float64"}),
+                   (numpy.zeros(3, dtype=numpy.int64), {"type": "int"}),
+                   (numpy.zeros(4), {}), (numpy.zeros(3), {"length": 2}), (numpy.zeros((3, 1)), {}),
+                   (numpy.zeros((3, 3)), {"field": ("x", "y")}), (numpy.zeros(3), {"field": ("x", "y")}),
+                   (numpy.zeros(3), {"fill": "a"}), (5, {})]
+        for target, options in targets:
+            before = None if isinstance(target, int) else bytes(memoryview(target).tobytes())
+            try:
+                keshel.array(units, options.pop("field", "x"), out=target, **options)
+                show("no error")
+            except (TypeError, ValueError) as error:
+                untouched = before is None or memoryview(target).tobytes() == before
+                show(type(error).__name__, str(error).replace("array(): ", "").split(": name")[0], untouched)
+    """)
+    assert lines == [
+        "rows True [[[0.0, 0.0], [0.0, 0.0], [0.0, 0.0]], [[1.0, 10.0], [2.0, 20.0], [3.0, 30.0]]]",
+        "field True [1, 2, 3]",
+        "slice [0.0, 10.0, 20.0, 30.0]",
+        "items [4, 5]",
+        "length [1, 2, 3, 9]",
+        "TypeError out is read-only True",
+        "ValueError out must be C-contiguous True",
+        "TypeError out's format 'Zd' holds no C number type True",
+        "TypeError type 'float64' disagrees with out's format 'l' (int64) True",
+        "TypeError 'int' is not a C number type True",
+        "ValueError out holds 4 numbers, the table has 3 (length= reads as many as out holds, with fill= "
+        "for the missing ones) True",
+        "ValueError out holds 3 numbers, the table has 2 (length= reads as many as out holds, with fill= "
+        "for the missing ones) True",
+        "ValueError out must be one-dimensional, not of 2 dimensions True",
+        "ValueError out must be of shape (records, 2) for 2 fields, not of 2 dimensions and another width True",
+        "ValueError out must be of shape (records, 2) for 2 fields, not of 1 dimensions True",
+        "TypeError the fill value must be a number, not str True",
+        "TypeError a bytes-like object is required, not 'int' True"]
+
+
 def test_arrays_back_into_tables(work, host):
     _, lines = run_main(work, host, """
         import array, numpy
