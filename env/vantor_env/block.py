@@ -1,0 +1,163 @@
+"""The block that a learner and its games share: one memory file (a memfd,
+which goes when the last process that has it ends), its layout, and the
+futexes through which each side wakes the other.
+
+Each game has a slot of its own: a turn word, which says whose turn it is
+and is the futex that both sides wait on, the game's status, its last
+reward and its episode's flags. The observations and the actions are two
+arrays behind the slots, a row of each per game. A side writes only while
+it holds the turn, and hands the turn over last: x86's stores reach the
+other core in order, and elsewhere the futex calls order them."""
+
+import ctypes
+import mmap
+import os
+import platform
+
+import numpy as np
+
+SLOT_BYTES = 64          # one cache line a game: no two games share a line
+ALIGN = 64
+# How many looks at the turn word a wait makes before it sleeps: about
+# 50 microseconds' worth.
+SPINS = 100
+
+# The turn word.
+LEARNER, GAME = 0, 1
+# The status word.
+PLAYING, FAILED = 0, 1
+
+# Offsets in a slot.
+TURN, STATUS = 0, 4      # uint32
+TERMINATED, TRUNCATED = 8, 9  # uint8
+REWARD = 16              # float64
+
+_FUTEX_NUMBERS = {"x86_64": 202, "aarch64": 98, "riscv64": 98, "i686": 240, "i386": 240,
+                  "armv7l": 240, "ppc64le": 221, "s390x": 238}
+_FUTEX_WAIT, _FUTEX_WAKE = 0, 1
+_EINTR, _EAGAIN, _ETIMEDOUT = 4, 11, 110
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_syscall = _libc.syscall
+_syscall.restype = ctypes.c_long
+_syscall.argtypes = [ctypes.c_long, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint,
+                     ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint]
+_SYS_FUTEX = _FUTEX_NUMBERS.get(platform.machine())
+
+
+def futex_wait(address, expected, seconds=None):
+    """Sleeps while the word at address holds expected, for up to seconds
+    (None: no limit); a wake, a signal or another value ends it early."""
+    timeout = None
+    if seconds is not None:
+        whole = int(seconds)
+        timeout = ctypes.byref(_Timespec(whole, int((seconds - whole) * 1e9)))
+    if _syscall(_SYS_FUTEX, address, _FUTEX_WAIT, expected, timeout, None, 0) < 0:
+        error = ctypes.get_errno()
+        if error not in (_EINTR, _EAGAIN, _ETIMEDOUT):
+            raise OSError(error, os.strerror(error))
+
+
+def futex_wake(address):
+    _syscall(_SYS_FUTEX, address, _FUTEX_WAKE, 1, None, None, 0)
+
+
+def _aligned(size):
+    return (size + ALIGN - 1) // ALIGN * ALIGN
+
+
+class Layout:
+    """Where each part of the block is, for n games whose observation and
+    action have the given shapes and dtypes."""
+
+    def __init__(self, n, observation, action):
+        self.n = n
+        self.observation_shape, self.observation_dtype = tuple(observation[0]), np.dtype(observation[1])
+        self.action_shape, self.action_dtype = tuple(action[0]), np.dtype(action[1])
+        self.observations = _aligned(n * SLOT_BYTES)
+        row = int(np.prod(self.observation_shape, dtype=np.int64)) * self.observation_dtype.itemsize
+        self.actions = _aligned(self.observations + n * row)
+        act_row = int(np.prod(self.action_shape, dtype=np.int64)) * self.action_dtype.itemsize
+        self.size = _aligned(self.actions + n * act_row)
+
+    def describe(self):
+        """What a game needs to map the block, as JSON takes it."""
+        return {"n": self.n, "observation": [list(self.observation_shape), self.observation_dtype.str],
+                "action": [list(self.action_shape), self.action_dtype.str]}
+
+    @classmethod
+    def described(cls, text):
+        return cls(text["n"], text["observation"], text["action"])
+
+
+if platform.system() != "Linux" or _SYS_FUTEX is None:
+    raise ImportError(f"vantor_env needs Linux's futexes, which this {platform.system()} "
+                      f"{platform.machine()} lacks")
+
+
+class Block:
+    """The block mapped into this process: the words of every slot, and the
+    observations, actions, rewards and flags as numpy arrays over it."""
+
+    def __init__(self, fd, layout):
+        self.layout = layout
+        self.map = mmap.mmap(fd, layout.size)
+        self.bytes = np.frombuffer(self.map, dtype=np.uint8)
+        self.base = self.bytes.ctypes.data
+        self.words = memoryview(self.map).cast("I")
+        self.doubles = memoryview(self.map).cast("d")
+        n = layout.n
+        self.observations = np.ndarray((n, *layout.observation_shape), layout.observation_dtype,
+                                       self.map, layout.observations)
+        self.actions = np.ndarray((n, *layout.action_shape), layout.action_dtype,
+                                  self.map, layout.actions)
+        self.rewards = np.ndarray((n,), np.float64, self.map, REWARD, (SLOT_BYTES,))
+        self.terminations = np.ndarray((n,), np.bool_, self.map, TERMINATED, (SLOT_BYTES,))
+        self.truncations = np.ndarray((n,), np.bool_, self.map, TRUNCATED, (SLOT_BYTES,))
+
+    def turn(self, game):
+        return self.words[game * SLOT_BYTES // 4]
+
+    def status(self, game):
+        return self.words[(game * SLOT_BYTES + STATUS) // 4]
+
+    def hand_over(self, game, side, status=PLAYING):
+        """Gives the turn of the game's slot to side and wakes it."""
+        self.words[(game * SLOT_BYTES + STATUS) // 4] = status
+        self.words[game * SLOT_BYTES // 4] = side
+        futex_wake(self.base + game * SLOT_BYTES)
+
+    def wait_turn(self, game, side, seconds=None):
+        """Waits until the game's turn is side's, for up to seconds; whether
+        it is. It looks for a while first, yielding the core to whatever
+        else would run there: a sleeper's wake-up on another core costs
+        tens of microseconds, more than a step of a small game."""
+        words, word = self.words, game * SLOT_BYTES // 4
+        for _ in range(SPINS):
+            if words[word] == side:
+                return True
+            os.sched_yield()
+        futex_wait(self.base + game * SLOT_BYTES, 1 - side, seconds)
+        return words[word] == side
+
+    def close(self):
+        for view in (self.words, self.doubles):
+            view.release()
+        del self.bytes, self.observations, self.actions, self.rewards
+        del self.terminations, self.truncations
+        try:
+            self.map.close()
+        except BufferError:
+            pass  # arrays over it that the learner keeps: it goes with the last
+
+
+def new_file(size=0):
+    """A memory file for a block, that the games inherit."""
+    fd = os.memfd_create("vantor-env", 0)  # no MFD_CLOEXEC: the games get it
+    os.ftruncate(fd, size)
+    return fd
