@@ -302,10 +302,14 @@ class VectorEnv:
             raise RuntimeError("step_async() twice without step_wait()")
         actions = self._checked(actions)
         block = self.block
-        block.actions[...] = actions
-        for game in self.games:
-            if not self._restart[game.index]:
-                block.hand_over(game.index, GAME)
+        try:
+            block.actions[...] = actions
+            for game in self.games:
+                if not self._restart[game.index]:
+                    block.hand_over(game.index, GAME)
+        except BaseException:
+            self.close()
+            raise
         self.waiting = True
 
     def _checked(self, actions):
