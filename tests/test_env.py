@@ -4,6 +4,8 @@ bad input, games that die, hang, raise or never shake hands, Ctrl-C and
 SIGKILL of the learner, the installs, and the example's learner."""
 
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -273,3 +275,24 @@ def test_installs_put_the_package_where_python_finds_it(tmp_path):
                               capture_output=True, text=True, timeout=PATIENCE, cwd=tmp_path,
                               env=cleared_environment())
     assert imported.stdout.startswith(str(venv)), imported.stderr
+
+
+def test_the_example_learner_beats_a_random_policy_and_saves_a_player(tmp_path):
+    learned = tmp_path / "learned"
+    run = subprocess.run(
+        ["/usr/bin/python3", str(GAME / "learn.py"), "--games", "2", "--generations", "2",
+         "--population", "6", "--ticks", "100", "--episodes", "6", "--out", str(learned)],
+        capture_output=True, text=True, timeout=PATIENCE * 5, cwd=tmp_path,
+        env=cleared_environment(PYTHONPATH=str(BUILD / "python")))
+    assert run.returncode == 0, run.stderr
+    means = dict(re.findall(r"^(random|learned) policy: mean score ([\d.]+)", run.stdout, re.MULTILINE))
+    # a loose bound: a random forager seldom finds food, a learned one goes for it
+    assert float(means["learned"]) >= float(means["random"]) + 5, run.stdout
+    work = tmp_path / "game"
+    shutil.copytree(GAME, work, ignore=shutil.ignore_patterns("AI", "env", "__pycache__"))
+    shutil.copytree(learned, work / "AI")
+    played = subprocess.run([str(RUNNER), "--strict", "--script", "host.lua", "1", "100"],
+                            capture_output=True, text=True, timeout=PATIENCE, cwd=work,
+                            env=cleared_environment(PYTHONPATH=str(BUILD / "python")))
+    assert played.returncode == 0, played.stderr
+    assert re.search(r"^game over on tick \d+: score [1-9]\d*", played.stdout, re.MULTILINE), played.stdout

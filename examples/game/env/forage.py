@@ -1,23 +1,14 @@
-"""Forage as an environment: what a learner sees of a game and how it moves
-the foragers.
-
-The observation is the board as cells, int32 rows of (x, y): the board's
-width and height first, then the foragers, the hunters and the food in the
-order of the game's lists, (0, 0) where a list has fewer. The action is a
-step for each forager row, an index into Game.STEPS less one (stay, east,
-west, south, north). The reward is the food eaten since the last
+"""Forage as an environment: what a learner sees of a game (board.py) and
+how it moves the foragers. The action is a step for each forager row, an
+index into Game.STEPS less one (stay, east, west, south, north). The reward is the food eaten since the last
 observation; the episode ends when every forager is caught (terminated) or
 at the game's last tick (truncated)."""
 
 import keshel
 import numpy as np
 
+from board import CELLS, FORAGERS, ROWS
 from vantor_env.adapter import Adapter, Box, MultiDiscrete
-
-FORAGERS, HUNTERS, FOOD = 4, 8, 6
-ROWS = {"foragers": slice(1, 1 + FORAGERS), "hunters": slice(1 + FORAGERS, 1 + FORAGERS + HUNTERS),
-        "food": slice(1 + FORAGERS + HUNTERS, 1 + FORAGERS + HUNTERS + FOOD)}
-CELLS = 1 + FORAGERS + HUNTERS + FOOD
 
 
 class Forage(Adapter):
