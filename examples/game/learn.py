@@ -5,7 +5,7 @@ in one of GAMES games that vantor_env steps together. Prints the score of a
 random policy and of what it learned over the same seeds, and saves what it
 learned as an AI package that plays it (see docs/learn.md).
 
-    PYTHONPATH=build/python python3 examples/game/learn.py [--out learned] ...
+    PYTHONPATH=$PWD/build/python /usr/bin/python3 examples/game/learn.py [--out learned] ...
 """
 
 import argparse
@@ -75,7 +75,7 @@ def random_policy(rng):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--games", type=int, default=os.cpu_count() or 1,
+    parser.add_argument("--games", type=int, default=len(os.sched_getaffinity(0)),
                         help="games stepped at once (default: the cores)")
     parser.add_argument("--generations", type=int, default=12)
     parser.add_argument("--population", type=int, default=24, help="candidates a generation")
