@@ -237,6 +237,10 @@ class VectorEnv:
             self.observation_space = self._batched(observation)
             self.action_space = self._batched(action)
             self._action = action
+            if not isinstance(action, spaces.Box):
+                self._low = action.start if isinstance(action, spaces.Discrete) else 0
+                self._span = np.asarray(action.n if isinstance(action, spaces.Discrete)
+                                        else action.nvec, np.uint64)
         elif hello != self._spaces:
             raise game.fail(f"declares other spaces than game 0: {hello} rather than {self._spaces}")
         self.block.hand_over(game.index, GAME)  # the game's turn: its first observation
@@ -324,10 +328,11 @@ class VectorEnv:
             return actions
         if actions.dtype.kind not in "iu":
             raise TypeError(f"actions of dtype {actions.dtype}: the games take whole numbers")
-        low = space.start if isinstance(space, spaces.Discrete) else 0
-        high = space.start + space.n if isinstance(space, spaces.Discrete) else space.nvec
-        outside = (actions < low) | (actions >= high)
-        if outside.any():
+        # one comparison for both bounds: below low is far above the span
+        # as unsigned
+        shifted = actions.astype(np.int64, copy=False) - self._low
+        outside = shifted.view(np.uint64) >= self._span
+        if np.count_nonzero(outside):
             where = tuple(int(i) for i in np.argwhere(outside)[0])
             raise ValueError(f"action {actions[where]} at {where} is outside {space}")
         return actions
@@ -337,17 +342,13 @@ class VectorEnv:
         if not self.waiting:
             raise RuntimeError("step_wait() without step_async()")
         block = self.block
-        rewards = np.zeros(self.num_envs)
-        terminations = np.zeros(self.num_envs, bool)
-        truncations = np.zeros(self.num_envs, bool)
         try:
             deadline = time.monotonic() + self.step_timeout
             for game in self.games:
                 i = game.index
                 if self._restart[i]:
                     self._restart_game(game)
-                    continue
-                if not self._await(game, deadline):
+                elif not self._await(game, deadline):
                     if self._ended[i]:
                         self._restart_game(game)
                         continue
@@ -356,17 +357,16 @@ class VectorEnv:
                     self._restart[i] = True
                     block.rewards[i] = 0.0
                     block.terminations[i], block.truncations[i] = False, True
-                rewards[i] = block.rewards[i]
-                terminations[i] = block.terminations[i]
-                truncations[i] = block.truncations[i]
+            terminations, truncations = block.terminations.copy(), block.truncations.copy()
             self._ended = terminations | truncations
-            for i in np.flatnonzero(self._ended):
-                self.games[i].played += 1
+            if np.count_nonzero(self._ended):
+                for i in np.flatnonzero(self._ended):
+                    self.games[i].played += 1
         except BaseException:
             self.close()
             raise
         self.waiting = False
-        return block.observations, rewards, terminations, truncations, {}
+        return block.observations, block.rewards.copy(), terminations, truncations, {}
 
     def _restart_game(self, game):
         """A game whose host script ended goes on with the script's next
