@@ -10,7 +10,7 @@ cd "$(dirname "$0")"
 BUILD_PACKAGES="cmake g++ pkg-config python3 python3-dev liblua5.1-0-dev"
 EXAMPLE_PACKAGES="python3-numpy"
 LUA_PACKAGES="lua5.2 lua5.3 lua5.4 liblua5.2-dev liblua5.3-dev liblua5.4-dev"
-BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa python3-distributed"
+BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa python3-distributed parallel"
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis
                python3-lupa python3-debugpy python3-distributed python3-psutil python3-cryptography

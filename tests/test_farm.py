@@ -142,6 +142,14 @@ def listening(pid):
     return found
 
 
+def children(pid):
+    """The names of a process's children's programs."""
+    try:
+        return {Path(child.cmdline()[0]).name for child in psutil.Process(pid).children()}
+    except (psutil.Error, IndexError):
+        return set()
+
+
 # --- the sequential test, on its own ----------------------------------------
 
 @pytest.mark.parametrize("margin, alpha, beta", [(0.5, 0.05, 0.05), (0.25, 0.05, 0.05),
@@ -228,7 +236,7 @@ def test_a_safe_archive_unpacks_plain_files_with_plain_modes(tmp_path):
 
 # --- the local cluster -------------------------------------------------------
 
-def test_local_runs_match_runs_made_one_by_one_and_listen_on_loopback_only(request, tmp_path):
+def test_local_runs_match_runs_made_one_by_one_and_listen_nowhere(request, tmp_path):
     game = run_folder(tmp_path, GAME)
     variant = tmp_path / "roomy"
     shutil.copytree(GAME / "AI", variant)
@@ -237,17 +245,19 @@ def test_local_runs_match_runs_made_one_by_one_and_listen_on_loopback_only(reque
     results = tmp_path / "runs.jsonl"
     watched = Watched(request, [str(FARM), str(game), str(game / "AI"), str(variant), "--seeds", "3",
                                 "--jobs", "2", "--results", str(results), "--", "60"], tmp_path)
-    addresses = set()
+    addresses, started = set(), set()
     while watched.process.poll() is None:
         addresses |= listening(watched.process.pid)
-        time.sleep(0.05)
+        started |= children(watched.process.pid)
+        time.sleep(0.01)
     assert watched.finish() == 0
-    assert addresses and addresses <= {"127.0.0.1"}, addresses
+    # no Dask: the farm starts the runs and nothing else
+    assert addresses == set() and started and started <= {"vantor-run", "setpriv"}, (addresses, started)
     found = by_run(lines(results))
     assert sorted(found) == [(name, seed) for name in ("AI", "roomy") for seed in (1, 2, 3)]
     for (name, seed), line in found.items():
         assert line["status"] == "ok" and line["exit_status"] == 0, line
-        assert line["worker"].startswith("tcp://127.0.0.1:")
+        assert line["worker"] is None
         ai = game / "AI" if name == "AI" else variant
         assert line["result"] == one_by_one(tmp_path, GAME, ai, seed, 60), (name, seed)
         assert line["summary"]["calls"] == 60 and line["summary"]["result"] == line["result"]

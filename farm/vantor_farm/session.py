@@ -1,6 +1,7 @@
 """One call of vantor-farm: the runs that its results file lacks made, on
 this machine or a Dask cluster, and the answer said."""
 
+import contextlib
 import json
 import shutil
 import sys
@@ -21,13 +22,37 @@ def runner_path():
     return str(beside) if beside.exists() else shutil.which("vantor-run") or str(beside)
 
 
+def make(options, todo, versions, results, tracker):
+    """Makes the runs of todo, on the scheduler's workers or else on this
+    machine, appending each line to results as it comes; stops early once
+    the tracker decides."""
+    if options.scheduler or options.scheduler_file:
+        from . import cluster
+        runs = cluster.made(options, todo, versions)
+    else:
+        from . import local
+        runs = local.made(todo, versions, options.jobs)
+    progress = Progress(len(todo), tracker=tracker)
+    with contextlib.closing(runs):
+        try:
+            for line in runs:
+                results.append(line)
+                progress.count(line["status"] == "ok")
+                if tracker is not None and tracker.feed(results.latest) is not None:
+                    break
+        finally:
+            progress.close()
+
+
 def farm(options):
     """Returns the exit status."""
-    try:
-        import distributed  # noqa: F401
-    except ImportError:
-        raise FarmError("needs Dask for this Python: Debian's python3-distributed "
-                        "(apt-get install python3-distributed)")
+    remote = options.scheduler or options.scheduler_file
+    if remote:
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            raise FarmError("needs Dask for this Python: Debian's python3-distributed "
+                            "(apt-get install python3-distributed)")
     seeds = parse_seeds(options.seeds)
     with tempfile.TemporaryDirectory(prefix="vantor-farm-") as scratch:
         return compare(options, seeds, versions(options.run_folder, options.ai_folders, scratch))
@@ -36,7 +61,6 @@ def farm(options):
 def compare(options, seeds, found):
     """Makes the runs of the versions found that the results file lacks;
     returns the exit status."""
-    from . import cluster, page
     if options.until_clear and len(found) != 2:
         raise FarmError(f"--until-clear is a test of two versions, the first and another; "
                         f"{len(found)} were given")
@@ -72,15 +96,14 @@ def compare(options, seeds, found):
                 f"{v.name} ({v.hash}, {len(v.archive) / 1024:.0f} KiB)" for v in found),
                 file=sys.stderr, flush=True)
             try:
-                with cluster.connected(options) as client:
-                    cluster.make(client, todo, found, results, options, tracker,
-                                 Progress(len(todo), tracker=tracker))
+                make(options, todo, found, results, tracker)
             except KeyboardInterrupt:
                 interrupted = True
                 print("vantor-farm: interrupted; the runs in flight were ended", file=sys.stderr)
         shown = answer(found, seeds, results.latest, tracker, lower, results.others(found))
         print(table(shown, options.results), flush=True)
         if options.report:
+            from . import page
             page.write(options.report, shown, sys.argv)
         if options.json:
             write_json(options.json, shown)

@@ -24,6 +24,10 @@ POLL_SECONDS = 0.1
 # The part of a failed run's standard error that its line keeps.
 TAIL_BYTES = 4000
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
+# In each run's environment, and so in its descendants': which run they are
+# part of, for the ones that leave the run's process group.
+RUN_MARK = "VANTOR_FARM_RUN"
 
 
 class UnsafeArchive(Exception):
@@ -92,7 +96,7 @@ def _end_with_parent():
         pass
 
 
-def _start(command, out, err):
+def _start(command, out, err, env):
     """vantor-run in a process group of its own that ends with the worker.
     util-linux's setpriv sets that up in the new process, which spares the
     worker the copy of itself that a Python function run there costs
@@ -102,8 +106,66 @@ def _start(command, out, err):
         command, before = [setpriv, "--pdeathsig", "KILL", "--", *command], None
     else:
         before = _end_with_parent
-    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+    return subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
                             start_new_session=True, preexec_fn=before)
+
+
+def adopt_orphans():
+    """Makes this process the child subreaper of the runs it starts: a
+    descendant that leaves its run's process group (a daemon that called
+    setsid) comes to it as its parents end, rather than to init, and
+    end_orphans ends it with its run. Linux only; elsewhere nothing."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def _children():
+    found = set()
+    try:
+        threads = os.listdir("/proc/self/task")
+    except OSError:
+        return found
+    for thread in threads:
+        try:
+            with open(f"/proc/self/task/{thread}/children") as listed:
+                found.update(int(pid) for pid in listed.read().split())
+        except OSError:
+            pass
+    return found
+
+
+def _mark_of(pid):
+    """The run that the process is part of, by its environment's mark."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as environ:
+            variables = environ.read().split(b"\0")
+    except OSError:
+        return None
+    prefix = RUN_MARK.encode() + b"="
+    return next((v[len(prefix):].decode() for v in variables if v.startswith(prefix)), None)
+
+
+def end_orphans(mark=None):
+    """Ends, and waits for, the children that this process adopted from the
+    run of that mark once the run has ended; with no mark, every child it
+    has (once no run is in flight). Each one's own children come here as it
+    ends, so until none is left."""
+    while True:
+        strays = [pid for pid in _children() if mark is None or _mark_of(pid) == mark]
+        if not strays:
+            return
+        for pid in strays:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        for pid in strays:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
 
 
 def _ended(process, seconds):
@@ -157,20 +219,13 @@ def _tail(path):
         return ""
 
 
-def _worker_name():
+def _dask_worker():
+    """The Dask worker that runs this, or None."""
     try:
         from distributed import get_worker
-        return get_worker().address
-    except Exception:
+        return get_worker()
+    except Exception:  # not in a worker
         return None
-
-
-def _base():
-    try:
-        from distributed import get_worker
-        return os.path.join(get_worker().local_directory, "vantor-farm")
-    except Exception:
-        return os.path.join(tempfile.gettempdir(), "vantor-farm")
 
 
 def find_runner(runner):
@@ -196,15 +251,26 @@ def begun(task, worker=None):
 
 
 def play(archive, key, task):
-    """Makes the run that task describes from the version's archive;
-    returns its line."""
-    line = begun(task, _worker_name())
+    """On a Dask worker: makes the run that task describes from the
+    version's archive; returns its line."""
+    dask = _dask_worker()
+    base = (os.path.join(dask.local_directory, "vantor-farm") if dask is not None
+            else os.path.join(tempfile.gettempdir(), "vantor-farm"))
+    line = begun(task, dask.address if dask is not None else None)
+    if dask is not None:
+        line["worker_name"] = dask.name
+    adopt_orphans()
+    return make(line, task, unpacked(archive, key, base), base, _task_dropped)
+
+
+def make(line, task, files, base, dropped):
+    """Makes task's run from files, the version's archive unpacked, in a
+    fresh copy of them under base; dropped() says when it is no longer
+    wanted. Fills in line and returns it."""
     runner = find_runner(task["runner"])
     if runner is None:
         line["reason"] = f"no vantor-run on this worker (not at {task['runner']}, nor on PATH)"
         return line
-    base = _base()
-    files = unpacked(archive, key, base)
     os.makedirs(os.path.join(base, "runs"), exist_ok=True)
     # a version's name may hold "/" (game/AI, mygame/AI): not in a folder's name
     name = task["version"].replace("/", "_")
@@ -218,21 +284,22 @@ def play(archive, key, task):
                                    for name in ("summary.json", "stdout", "stderr"))
         return _run(line, [runner, "-C", work, "--json", summary, "--script", "host.lua",
                            str(task["seed"]), *task["args"]], summary, output, errors,
-                    task["timeout"])
+                    task["timeout"], dropped)
     finally:
         shutil.rmtree(place, ignore_errors=True)
 
 
-def _run(line, command, summary, output, errors, timeout):
+def _run(line, command, summary, output, errors, timeout, dropped):
     started = time.monotonic()
+    mark = os.urandom(8).hex()
     with open(output, "wb") as out, open(errors, "wb") as err:
-        process = _start(command, out, err)
+        process = _start(command, out, err, dict(os.environ, **{RUN_MARK: mark}))
     ended_by = None
     try:
         while not _ended(process, POLL_SECONDS):
             if timeout is not None and time.monotonic() - started > timeout:
                 ended_by = f"ran longer than --run-timeout {timeout:g} s"
-            elif _task_dropped():
+            elif dropped():
                 ended_by = "cancelled"
             if ended_by is not None:
                 _signal_group(process, signal.SIGINT)
@@ -243,6 +310,7 @@ def _run(line, command, summary, output, errors, timeout):
         # whatever the run left in its group ends with it
         _signal_group(process, signal.SIGKILL)
         process.wait()
+        end_orphans(mark)
     line["seconds"] = round(time.monotonic() - started, 6)
     status = process.returncode
     if status < 0:
