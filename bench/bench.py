@@ -46,14 +46,17 @@ TIMEOUT_LIMIT_MS = 20
 TIMEOUT_LATENCY_TARGET_MS = 10
 TRACE_SHARE_TARGET = 0.02
 RELOAD_GROWTH_TARGET_MIB = 8
-# vantor-farm: runs of the example game, 300 ticks each (100 when quick);
-# the speed-up over plain runs one by one, as a share of the cores, and
-# what the farm adds to each run, as a share of a plain run.
-FARM_FULL = {"runs": 200, "ticks": 300}
-FARM_RUNS_PER_CORE_QUICK = 2
-FARM_TICKS_QUICK = 100
-FARM_SPEEDUP_TARGET = 0.8
-FARM_OVERHEAD_TARGET = 0.10
+# vantor-farm beside GNU parallel running the same vantor-run commands, and
+# beside the runs one by one: the example game's runs of about 0.1 s (one
+# game of 300 ticks) and about 2 s (60 games), on 2 cores and on all of
+# them; runs per core of each length, and rounds of each (the median).
+FARM_LENGTHS = {"0.1 s": ["300"], "2 s": ["300", "60"]}
+FARM_FULL = {"runs_per_core": {"0.1 s": 20, "2 s": 3}, "rounds": 3}
+FARM_QUICK = {"runs_per_core": {"0.1 s": 2, "2 s": 1}, "rounds": 1}
+FARM_QUICK_LENGTHS = {"0.1 s": ["300"], "2 s": ["300", "2"]}
+FARM_WALL_TARGET = 1.05
+FARM_FIRST_RUN_TARGET_S = 0.3
+FARM_PER_RUN_TARGET_S = 0.003
 
 # Each reload's Load asks for the next one: Main writes helper.py anew, once,
 # when the reload for its last change has come (a file written again and
@@ -470,44 +473,83 @@ def measure_reloads(root, plan):
                        stderr=subprocess.DEVNULL))
 
 
+def timed(command, cwd):
+    """Wall time of a command; and the time it started, on time.time()."""
+    started = time.time()
+    begun = time.perf_counter()
+    run(command, cwd, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - begun, started
+
+
 def measure_farm(root, plan, cores):
-    """The same runs of the example game three ways, in turn: one by one
-    as plain vantor-run processes, through vantor-farm with --jobs equal
-    to the cores, and through vantor-farm with --jobs 1. Elapsed time of
-    the whole, start-up of the farm's Dask cluster included."""
-    game = Path(root) / "farm" / "game"
+    """The same runs of the example game three ways, each run in a copy of
+    its own of the run folder, pinned to the same processors (taskset):
+    through vantor-farm --jobs N, through GNU parallel -jN running the same
+    vantor-run commands, and one by one from a shell loop (on 2 cores
+    alone: it uses one). Elapsed time of the whole, start-up included, and
+    from the farm's start to its first run's, by the results' "started"."""
+    farm_plan = FARM_FULL if plan is FULL else FARM_QUICK
+    lengths = FARM_LENGTHS if plan is FULL else FARM_QUICK_LENGTHS
+    root = Path(root) / "farm"
+    game = root / "game"
     shutil.copytree(GAME, game)
-    if plan is FULL:
-        runs, ticks = FARM_FULL["runs"], FARM_FULL["ticks"]
-    else:
-        runs, ticks = FARM_RUNS_PER_CORE_QUICK * cores, FARM_TICKS_QUICK
-    start = time.perf_counter()
-    for seed in range(1, runs + 1):
-        run([BUILD / "bin" / "vantor-run", "--script", "host.lua", str(seed), str(ticks)], game,
-            stderr=subprocess.DEVNULL)
-    found = {"runs": runs, "ticks": ticks, "cores": cores, "plain": time.perf_counter() - start}
-    for name, jobs in (("many", cores), ("one", 1)):
-        start = time.perf_counter()
-        run([BUILD / "bin" / "vantor-farm", game, "--seeds", str(runs), "--jobs", str(jobs),
-             "--results", game.parent / f"{name}.jsonl", "--", str(ticks)], game.parent,
-            stderr=subprocess.DEVNULL)
-        found[name] = time.perf_counter() - start
+    runner = BUILD / "bin" / "vantor-run"
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else list(range(cores))
+    found = []
+    for pinned in ([cpus[:2], cpus] if len(cpus) > 2 else [cpus]):
+        jobs = len(pinned)
+        taskset = ["taskset", "-c", ",".join(map(str, pinned))]
+        for length, args in lengths.items():
+            runs = farm_plan["runs_per_core"][length] * jobs
+            one = (f'mkdir "$W/$s" && cp -r {game} "$W/$s/" && {runner} -C "$W/$s/game" --json summary.json '
+                   f'--script host.lua "$s" {" ".join(args)} >/dev/null 2>&1')
+            figures = {"cores": jobs, "length": length, "runs": runs, "farm": [], "parallel": [],
+                       "first": [], "one_by_one": None}
+            for round_ in range(farm_plan["rounds"]):
+                place = root / f"{jobs}-{length.replace(' ', '')}-{round_}"
+                (place / "parallel").mkdir(parents=True)
+                results = place / "runs.jsonl"
+                seconds, started = timed([*taskset, BUILD / "bin" / "vantor-farm", game, "--seeds",
+                                          str(runs), "--jobs", str(jobs), "--results", results,
+                                          "--", *args], place)
+                figures["farm"].append(seconds)
+                first = min(json.loads(line)["started"] for line in results.read_text().splitlines())
+                figures["first"].append(first - started)
+                figures["parallel"].append(timed(
+                    [*taskset, "parallel", "-j", str(jobs), f"W={place / 'parallel'}; s={{}}; {one}",
+                     ":::", *map(str, range(1, runs + 1))],
+                    place)[0])
+            if pinned is not cpus or len(cpus) <= 2:
+                place = root / f"{jobs}-{length.replace(' ', '')}-one-by-one"
+                place.mkdir()
+                figures["one_by_one"] = timed(
+                    [*taskset, "bash", "-c", f"W={place}; for s in $(seq {runs}); do {one}; done"],
+                    place)[0]
+            found.append(figures)
     return found
 
 
 def farm_rows(farm):
-    runs, cores, plain = farm["runs"], farm["cores"], farm["plain"]
-    speedup, overhead = plain / farm["many"], (farm["one"] - plain) / runs
-    share = overhead / (plain / runs)
-    return [("farm, speed-up over plain runs one by one", "vantor-farm",
-             f"{speedup:.1f}× ({farm['many']:.1f} s, --jobs {cores})",
-             f"{plain:.1f} s: {runs} plain runs of {farm['ticks']} ticks, one by one", "",
-             f"≥ {FARM_SPEEDUP_TARGET * cores:.1f}× ({FARM_SPEEDUP_TARGET} × {cores} cores)",
-             met(speedup >= FARM_SPEEDUP_TARGET * cores)),
-            ("farm, overhead per run, --jobs 1", "vantor-farm", f"{overhead * 1e3:.1f} ms",
-             f"{plain / runs * 1e3:.1f} ms a plain run ({farm['one']:.1f} s for {runs} runs)",
-             f"{share:.1%}", f"≤ {FARM_OVERHEAD_TARGET:.0%} of a plain run",
-             met(share <= FARM_OVERHEAD_TARGET))]
+    rows = []
+    for figures in farm:
+        farm_s, parallel_s = median(figures["farm"]), median(figures["parallel"])
+        first, jobs, runs = median(figures["first"]), figures["cores"], figures["runs"]
+        where = f"{jobs} cores, runs of {figures['length']}"
+        # what the farm costs beyond parallel, for each run of each job
+        per_run = (farm_s - parallel_s) * jobs / runs
+        one = figures["one_by_one"]
+        beside = f"; {one:.2f} s one by one" if one is not None else ""
+        rows += [(f"farm, wall time, {where}", "vantor-farm",
+                  f"{farm_s:.2f} s ({runs} runs, --jobs {jobs})",
+                  f"{parallel_s:.2f} s: parallel -j{jobs}{beside}", f"{farm_s / parallel_s:.3f}×",
+                  f"≤ {FARM_WALL_TARGET}× parallel's", met(farm_s <= FARM_WALL_TARGET * parallel_s)),
+                 (f"farm, start to first run, {where}", "vantor-farm", f"{first * 1e3:.0f} ms",
+                  "", "", f"≤ {FARM_FIRST_RUN_TARGET_S * 1e3:.0f} ms",
+                  met(first <= FARM_FIRST_RUN_TARGET_S)),
+                 (f"farm, each run beyond parallel, {where}", "vantor-farm", f"{per_run * 1e3:.1f} ms",
+                  f"{parallel_s * jobs / runs * 1e3:.1f} ms a run under parallel", "",
+                  f"≤ {FARM_PER_RUN_TARGET_S * 1e3:.0f} ms", met(per_run <= FARM_PER_RUN_TARGET_S))]
+    return rows
 
 
 def median(values):

@@ -1,6 +1,7 @@
 """The benchmark keeps working: its quick form produces every figure, and
 its memory figures see a leak when there is one. No timing is checked."""
 
+import os
 import re
 import subprocess
 import sys
@@ -54,8 +55,9 @@ def test_quick_run_prints_every_figure():
               ("trace, per-call events, the tick Main", "vantor-run"),
               ("trace, per-call events, an empty Main", "vantor-run"),
               ("watch, 3 reloads of a package importing numpy", "vantor-run"),
-              ("farm, speed-up over plain runs one by one", "vantor-farm"),
-              ("farm, overhead per run, --jobs 1", "vantor-farm")]
+              *[(f"farm, {what}, {cores} cores, runs of {length}", "vantor-farm")
+                for what in ("wall time", "start to first run", "each run beyond parallel")
+                for cores in sorted({2, len(os.sched_getaffinity(0))}) for length in ("0.1 s", "2 s")]]
     # an FFI array's rows are LuaJIT's alone
     bulk = ["bulk: sequence of 100,000 numbers into an array",
             "bulk: the x of 10,000 records into an array",
@@ -96,15 +98,20 @@ def test_quick_run_prints_every_figure():
             assert re.fullmatch(rf"{NUMBER} KiB; Main \d+→\d+, Load \d+→\d+", measured), measured
             assert re.fullmatch(r"0 KiB; Load as its uncalled twin: \d+", floor), floor
             continue
-        if figure.startswith("farm, speed-up"):
-            assert re.fullmatch(rf"{NUMBER}× \({NUMBER} s, --jobs \d+\)", measured), measured
-            assert re.fullmatch(rf"{NUMBER} s: \d+ plain runs of \d+ ticks, one by one", floor), floor
+        if figure.startswith("farm, wall time"):
+            assert re.fullmatch(rf"{NUMBER} s \(\d+ runs, --jobs \d+\)", measured), measured
+            assert re.fullmatch(rf"{NUMBER} s: parallel -j\d+(; {NUMBER} s one by one)?", floor), floor
+            assert ("one by one" in floor) == (" 2 cores" in figure), floor
+            assert re.fullmatch(rf"{NUMBER}×", ratio) and met in ("yes", "**no**"), ratio
+            continue
+        if figure.startswith("farm, start to first run"):
+            assert re.fullmatch(rf"{NUMBER} ms", measured) and float(measured.split()[0]) > 0, measured
             assert met in ("yes", "**no**")
             continue
-        if figure.startswith("farm, overhead"):
+        if figure.startswith("farm, each run beyond parallel"):
             assert re.fullmatch(rf"{NUMBER} ms", measured), measured
-            assert re.fullmatch(rf"{NUMBER} ms a plain run \({NUMBER} s for \d+ runs\)", floor), floor
-            assert re.fullmatch(rf"{NUMBER}%", ratio) and met in ("yes", "**no**"), ratio
+            assert re.fullmatch(rf"{NUMBER} ms a run under parallel", floor), floor
+            assert met in ("yes", "**no**")
             continue
         if figure.startswith("watch"):
             assert re.fullmatch(rf"{NUMBER} MiB", measured) and floor == "0 MiB", measured

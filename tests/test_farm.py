@@ -328,6 +328,44 @@ def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
     assert "failed runs:" in run.stdout and "AI seed 102: ran longer" in run.stdout
 
 
+def test_what_a_run_leaves_behind_ends_with_it(tmp_path):
+    folder = run_folder(tmp_path)
+    pids = tmp_path / "pids"
+    pids.mkdir()
+    run = farm(tmp_path, folder, "--seeds", "105-105", "--jobs", "1", "--results", tmp_path / "runs.jsonl",
+               env={"FARM_PIDS": str(pids)})
+    assert run.returncode == 0, run.stderr
+    (daemon,) = [int(p.name) for p in pids.iterdir()]
+    # it called setsid, out of its run's process group: the farm, its subreaper, ended it
+    assert not psutil.pid_exists(daemon) or psutil.Process(daemon).status() == psutil.STATUS_ZOMBIE
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_stopped_farm_ends_its_runs_and_says_the_answer_so_far(request, tmp_path, stop):
+    folder = run_folder(tmp_path)
+    ais = [version(tmp_path, name, offset) for name, offset in (("one", 0.0), ("two", 1.0), ("three", 2.0))]
+    results, scratch = tmp_path / "runs.jsonl", tmp_path / "scratch"
+    scratch.mkdir()
+    watched = Watched(request, [str(FARM), str(folder), *map(str, ais), "--seeds", "1-100",
+                                "--jobs", "4", "--results", str(results)], tmp_path,
+                      env={"TMPDIR": str(scratch)})
+    deadline = time.monotonic() + PATIENCE
+    while not results.exists() or len(results.read_text().splitlines()) < 10:
+        assert time.monotonic() < deadline and watched.process.poll() is None, "".join(watched.err)
+        time.sleep(0.02)
+    watched.process.send_signal(stop)
+    assert watched.finish() == 130
+    said = "".join(watched.err)
+    assert "Traceback" not in said and len(watched.err) <= 10, said
+    assert watched.err[-1] == "vantor-farm: interrupted; the runs in flight were ended\n", said
+    made = lines(results)
+    assert 10 <= len(made) < 300 and len(by_run(made)) == len(made)
+    assert f"3 versions, 100 seeds: {len(made)} runs" in "".join(watched.out)
+    # every run ended, its folder gone with it
+    assert not [p.pid for p in psutil.process_iter(["cmdline"]) if str(scratch) in " ".join(p.info["cmdline"] or [])]
+    assert list(scratch.iterdir()) == []
+
+
 # --- the sequential test, stopping the runs ------------------------------------
 
 @pytest.mark.parametrize("margin", [0.5, 1.0, 2.0])

@@ -290,10 +290,13 @@ def make(line, task, files, base, dropped):
 
 
 def _run(line, command, summary, output, errors, timeout, dropped):
-    started = time.monotonic()
     mark = os.urandom(8).hex()
+    line["started"] = round(time.time(), 6)
+    started = time.monotonic()
     with open(output, "wb") as out, open(errors, "wb") as err:
-        process = _start(command, out, err, dict(os.environ, **{RUN_MARK: mark}))
+        # a crash's stack on standard error, as its line's stderr_tail
+        environment = {"PYTHONFAULTHANDLER": "1", **os.environ, RUN_MARK: mark}
+        process = _start(command, out, err, environment)
     ended_by = None
     try:
         while not _ended(process, POLL_SECONDS):
