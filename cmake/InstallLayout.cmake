@@ -24,7 +24,7 @@ if(NOT VANTOR_INSTALL_CPATHDIR STREQUAL ".")
 endif()
 install(TARGETS vantor-run RUNTIME DESTINATION ${VANTOR_INSTALL_BINDIR})
 install(TARGETS Vantor Keshel LIBRARY DESTINATION ${_vantor_libdir} RUNTIME DESTINATION ${_vantor_libdir})
-install(FILES module/Vantor.h DESTINATION include)
+install(FILES module/Vantor.h keshel/Keshel.h DESTINATION include)
 
 # The runner links the module: its run path leads from the one to the other.
 string(CONFIGURE "${VANTOR_INSTALL_RUNNER_TO_LIB}" _vantor_runner_to_lib @ONLY)

@@ -5,6 +5,9 @@
 ** the host's Lua.
 **
 **   keshel.globals()                 the global table, as a live view
+**   keshel.script_globals()          the globals of the Lua function that
+**                                    called userMain: its environment (5.1)
+**                                    or its _ENV (5.2 on)
 **   keshel.table(*items, **fields)   a new table
 **   keshel.execute(source, *args)    runs a chunk of Lua; its results
 **   keshel.eval(expression, *args)   the same for "return expression"
@@ -31,6 +34,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "Keshel.h"
 #include "Arrays.h"
@@ -100,6 +104,53 @@ static int newTable(lua_State *L, Task *task)
 static int globalTable(lua_State *L, Task *task)
 {
   lua_pushglobaltable(L);
+  task->failed = !toPython(L, -1, &task->owned.result);
+  return 0;
+}
+
+
+/* Pushes the globals that the function at index sees, and true; false,
+** pushing nothing, for a function that names none. */
+static bool pushEnvironment(lua_State *L, int index)
+{
+#if LUA_VERSION_NUM == 501
+  lua_getfenv(L, index);
+  return true;
+#else
+  index = lua_absindex(L, index);
+  for (int i = 1; const char *name = lua_getupvalue(L, index, i); i++) {
+    if (std::strcmp(name, "_ENV") == 0)
+      return true;
+    lua_pop(L, 1);
+  }
+  return false;
+#endif
+}
+
+
+/* The globals of the innermost Lua function below the call in progress,
+** on the caller's own stack: those of the script that called userMain,
+** through whatever C functions stand between (a host's wrapper of
+** userMain). A function that names no globals (5.2 on) has those of the
+** next one down; with none, as under Init, the state's own. */
+static int scriptGlobals(lua_State *L, Task *task)
+{
+  const CallBinding *call = currentCall();
+  lua_Debug ar;
+  int level = 0;
+  bool found = false;
+  if (call != nullptr && call->framed)
+    for (; !found && lua_getstack(call->caller, level, &ar); level++)
+      found = isCallFrame(call, ar);
+  bool pushed = false;
+  for (; found && !pushed && lua_getstack(call->caller, level, &ar); level++) {
+    lua_getinfo(call->caller, "Sf", &ar);  /* the one push on the caller's stack */
+    lua_xmove(call->caller, L, 1);
+    pushed = std::strcmp(ar.what, "C") != 0 && pushEnvironment(L, -1);
+    lua_remove(L, pushed ? -2 : -1);
+  }
+  if (!pushed)
+    lua_pushglobaltable(L);
   task->failed = !toPython(L, -1, &task->owned.result);
   return 0;
 }
@@ -220,6 +271,14 @@ static PyObject *keshelCopy(PyObject *, PyObject *const *args, Py_ssize_t count,
 }
 
 
+static PyObject *keshelScriptGlobals(PyObject *, PyObject *)
+{
+  Task task = {};
+  task.run = scriptGlobals;
+  return cross(&task);
+}
+
+
 static PyObject *keshelBinding(PyObject *, PyObject *)
 {
   return Py_BuildValue("{s:i,s:K,s:O}",
@@ -231,6 +290,8 @@ static PyObject *keshelBinding(PyObject *, PyObject *)
 
 static PyMethodDef keshelMethods[] = {
   {"globals", keshelGlobals, METH_NOARGS, "globals(): the host's global table"},
+  {"script_globals", keshelScriptGlobals, METH_NOARGS,
+   "script_globals(): the global table of the Lua function that called userMain"},
   {"table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelTable)),
    METH_VARARGS | METH_KEYWORDS, "table(*items, **fields): a new Lua table"},
   {"execute", keshelExecute, METH_VARARGS, "execute(source, *args): run a chunk of Lua, return its results"},
@@ -435,6 +496,15 @@ lua_State *Singleton(lua_State *L)
   else
     lua_pop(L, 1);
   return bound;
+}
+
+
+void Bind(lua_State *L)
+{
+  if (L != nullptr)
+    beginCall(L);
+  else
+    endCall();
 }
 
 }

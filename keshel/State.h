@@ -35,4 +35,18 @@ extern PyThreadState *hostState;  /* the host thread's Python thread state, once
 ** bound a state); the first one seen there becomes hostState. */
 bool onHostThread(PyThreadState *state);
 
+/* The calls in progress on this thread, as Keshel::Bind is told of them:
+** the Lua state or coroutine that made each, and its frame there. */
+struct CallBinding {
+  lua_State *caller;
+  decltype(lua_Debug::i_ci) frame;
+  bool framed;          /* it came from a Lua call, not from native code */
+};
+void beginCall(lua_State *L);
+void endCall();
+/* The innermost on this thread, or null. */
+const CallBinding *currentCall();
+/* The frame ar is the call's own. */
+bool isCallFrame(const CallBinding *call, const lua_Debug &ar);
+
 #endif

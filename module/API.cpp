@@ -12,6 +12,7 @@
 #include "LuaVersions.h"
 
 #include "Calls.h"
+#include "HostLibrary.h"
 #include "Interpreter.h"
 #include "Keshel.h"
 #include "Vantor.h"
@@ -35,10 +36,12 @@ static void report(const char *line)
 
 
 static lua_State *binding = nullptr;  /* the state of the first call */
+static BindEntry bindCall = nullptr;  /* the host library's, where it has one */
 
 static void bindHost()
 {
   Keshel::Singleton(binding);
+  bindCall = hostBindEntry();
 }
 
 
@@ -101,7 +104,11 @@ VANTOR_API void Init(lua_State *L)
     return;
   }
   registerExitHandler();
+  if (bindCall != nullptr)
+    bindCall(L);
   asCall(loadCore);
+  if (bindCall != nullptr)
+    bindCall(nullptr);
 }
 
 
@@ -118,7 +125,11 @@ static int userMain(lua_State *L)
 {
   if (!initialized)
     Init(L);
+  if (bindCall != nullptr)
+    bindCall(L);
   asCall(dispatch);
+  if (bindCall != nullptr)
+    bindCall(nullptr);
   return 0;
 }
 

@@ -110,3 +110,61 @@ def test_the_host_s_default_signals_end_it_after_python_started(plugin_work, ver
         process.kill()
     assert process.returncode == -ending, stderr
     assert stderr == b""
+
+
+# --- scripts in an environment of their own ---------------------------------------
+
+# The script's chunk runs in a table of its own, as sandboxing hosts run
+# theirs; it calls userMain from a function that names no globals, from
+# the chunk itself and from a coroutine's function, which names a global
+# (one that names none sees, from 5.2, no globals of its own: at a
+# coroutine's base that gives the state's). The host's own code calls it last.
+OWN_ENVIRONMENT = """
+local chunk = [[
+  local Vantor = ...
+  local function tick() Vantor.userMain() end
+  tick()
+  answer = "the script's second"
+  Vantor.userMain()
+  coroutine.wrap(function() Vantor.userMain(answer) end)()
+]]
+local env = setmetatable({answer = "the script's"}, {__index = _G})
+local run
+if setfenv then run = setfenv(loadstring(chunk), env) else run = load(chunk, "=script", "t", env) end
+run(Vantor)
+answer = "the state's"
+Vantor.userMain()
+"""
+
+SCRIPT_GLOBALS_CORE = """\
+import keshel
+
+def Load():
+    show("load")
+
+def Main():
+    show("main")
+
+def show(when):
+    mine, state = keshel.script_globals(), keshel.globals()
+    print(when, mine["answer"], "/", state["answer"], "/", mine == state, flush=True)
+"""
+
+
+def test_script_globals_are_those_of_the_function_calling_usermain(work, host):
+    work.write("AI/Core.py", SCRIPT_GLOBALS_CORE)
+    run = work.run(host, OWN_ENVIRONMENT, init=False)
+    assert run.stderr == b""
+    assert run.stdout == (b"load the script's / None / False\n"
+                          b"main the script's / None / False\n"
+                          b"main the script's second / None / False\n"
+                          b"main the script's second / None / False\n"
+                          b"main the state's / the state's / True\n")
+
+
+def test_script_globals_under_init_are_the_state_s(work):
+    work.write("AI/Core.py", SCRIPT_GLOBALS_CORE)
+    run = work.run("native", 'answer = "the state\'s"\nVantor.userMain()\n')
+    assert run.stderr == b""
+    assert run.stdout == (b"load None / None / True\n"
+                          b"main the state's / the state's / True\n")
