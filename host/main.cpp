@@ -152,6 +152,7 @@ static bool setModulePath(lua_State *L)
 static int timedUserMain(lua_State *L)
 {
   static int depth = 0;  /* a call that the program makes from inside one */
+  holdWhileEnding();
   if (depth == 0)
     reloadIfChanged();
   lua_pushvalue(L, lua_upvalueindex(1));

@@ -200,7 +200,8 @@ static const char *HELP_TAIL =
   "Exit status: 0 when the run ended as asked; 1 when a Python error was reported\n"
   "and --strict was given, the host script failed, or a file of the run could not\n"
   "be written; 2 for bad arguments; 130 when Ctrl-C ended the run, 143 when\n"
-  "SIGTERM did; the program's own when it ended the process itself.\n";
+  "SIGTERM did, 129 when SIGHUP did, 141 when standard output was closed; the\n"
+  "program's own when it ended the process itself.\n";
 
 
 void printHelp()

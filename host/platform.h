@@ -55,6 +55,16 @@ bool terminalSize(int fd, int *rows, int *columns);
 /* Makes handler the one for that signal unless it is already. */
 void keepSignalHandler(int signal, void (*handler)(int));
 
+/* SIGHUP, which a closed terminal or session sends, and SIGPIPE, which a
+** write to a pipe or socket without a reader raises; 0 where the platform
+** has no such signal. */
+extern const int HANG_UP_SIGNAL;
+extern const int BROKEN_PIPE_SIGNAL;
+
+/* Whether standard output is a pipe or socket that nobody reads any more.
+** Safe in a signal handler. */
+bool standardOutputClosed();
+
 /* child runs in the child process of every fork, where there is one. */
 void onFork(void (*child)());
 

@@ -10,6 +10,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -129,6 +130,17 @@ void keepSignalHandler(int signal, void (*handler)(int))
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+}
+
+
+const int HANG_UP_SIGNAL = SIGHUP;
+const int BROKEN_PIPE_SIGNAL = SIGPIPE;
+
+
+bool standardOutputClosed()
+{
+  struct pollfd output = {STDOUT_FILENO, POLLOUT, 0};
+  return poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 

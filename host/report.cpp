@@ -205,7 +205,8 @@ void tiles(const Totals &totals)
   tile("elapsed", elapsed, " s");
   Text ended, label;
   ended.add(!totals.interrupted ? status < 0 ? "by the program" : "as asked"
-                                : status == 143 ? "SIGTERM" : "Ctrl-C");
+            : status == 143 ? "SIGTERM" : status == 129 ? "SIGHUP"
+            : status == 141 ? "SIGPIPE, standard output closed" : "Ctrl-C");
   label.add("ended");
   if (status >= 0)
     label.add(", status ").number(static_cast<uint64_t>(status));

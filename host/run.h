@@ -49,7 +49,8 @@ struct Totals {
   int64_t elapsedNs;       /* since the run started */
   const std::vector<ResultField> *result;  /* the host script's, by name; null: none */
   int status;              /* -1: the program ended the process itself */
-  bool interrupted;        /* by Ctrl-C (status 130) or SIGTERM (143) */
+  bool interrupted;        /* by Ctrl-C (status 130), SIGTERM (143), SIGHUP (129) or a
+                              closed standard output (SIGPIPE, 141) */
 };
 
 #endif

@@ -26,6 +26,18 @@ static void note(int signal)
 }
 
 
+/* A broken pipe ends the run only where it is standard output's: a
+** program's own socket or pipe gets its error from the write, as where the
+** signal is ignored (Python's way). It is never a second signal: every
+** write after the first raises it again. */
+static void noteBrokenPipe(int signal)
+{
+  int none = 0;
+  if (runnerProcess() && standardOutputClosed())
+    noted.compare_exchange_strong(none, signal);
+}
+
+
 static void endWhenNoted()
 {
   int signal;
@@ -35,10 +47,21 @@ static void endWhenNoted()
 }
 
 
+void holdWhileEnding()
+{
+  while (noted.load() != 0)
+    std::this_thread::sleep_for(LOOK_EVERY);
+}
+
+
 void keepSignalHandlers()
 {
   keepSignalHandler(SIGINT, note);
   keepSignalHandler(SIGTERM, note);
+  if (HANG_UP_SIGNAL != 0)
+    keepSignalHandler(HANG_UP_SIGNAL, note);
+  if (BROKEN_PIPE_SIGNAL != 0)
+    keepSignalHandler(BROKEN_PIPE_SIGNAL, noteBrokenPipe);
 }
 
 

@@ -16,6 +16,22 @@ void openJson(OutputFile *file)
 }
 
 
+/* What ended an interrupted run, by its status. */
+static const char *interruption(int status)
+{
+  switch (status) {
+  case 129:
+    return "; hung up";
+  case 141:
+    return "; standard output closed";
+  case 143:
+    return "; terminated";
+  default:
+    return "; interrupted";
+  }
+}
+
+
 void writeSummary(const Totals &totals, bool afterEcho)
 {
   const Histogram &times = *totals.times;
@@ -36,7 +52,7 @@ void writeSummary(const Totals &totals, bool afterEcho)
   if (totals.limitNs != 0)
     text.add(", ").number(totals.timeouts).add(totals.timeouts == 1 ? " timeout" : " timeouts");
   if (totals.interrupted)
-    text.add(totals.status == 143 ? "; terminated" : "; interrupted");
+    text.add(interruption(totals.status));
   text.add("\n");
   writeStderr(text.data, text.size);
 }

@@ -113,6 +113,18 @@ void keepSignalHandler(int signal, void (*handler)(int))
 }
 
 
+/* Neither a hang-up nor a broken pipe is a signal here: a write to a pipe
+** without a reader fails, and that is all. */
+const int HANG_UP_SIGNAL = 0;
+const int BROKEN_PIPE_SIGNAL = 0;
+
+
+bool standardOutputClosed()
+{
+  return false;
+}
+
+
 /* No fork here. */
 void onFork(void (*)())
 {

@@ -268,7 +268,7 @@ def test_a_forked_child_writes_none_of_the_parents_outputs(work, exits):
     assert page.count("</html>") == 1
 
 
-# --- SIGTERM ------------------------------------------------------------------
+# --- SIGTERM, SIGHUP, a closed standard output ---------------------------------
 
 TERMINATED = """
 import signal, time
@@ -290,6 +290,12 @@ def Main():
 """
 
 
+# the signal, the status it ends the run with, the summary's word and the page's
+ENDING = [(signal.SIGTERM, 143, b"terminated", "SIGTERM"),
+          (signal.SIGHUP, 129, b"hung up", "SIGHUP")]
+
+
+@pytest.mark.parametrize("sent, status, said, named", ENDING, ids=["SIGTERM", "SIGHUP"])
 @pytest.mark.parametrize("where, args, after, calls", [
     ("SLOW", [], b"load", 0),
     ("SLOW", ["--no-init", "--hz", "20"], b"load", 0),
@@ -298,7 +304,8 @@ def Main():
     ("", ["--hz", "20"], b"main 3", None),
 ], ids=["in-start-up", "in-start-up-no-init", "in-a-call", "in-a-call-program-handler",
         "between-ticks"])
-def test_sigterm_ends_the_run_as_ctrl_c_does_with_its_files_whole(work, where, args, after, calls):
+def test_sigterm_and_sighup_end_the_run_as_ctrl_c_does_with_its_files_whole(
+        work, where, args, after, calls, sent, status, said, named):
     core = TERMINATED
     for name in ("SLOW", "BLOCKS", "TAKES"):
         core = core.replace(name, str(name in where.split()))
@@ -309,20 +316,75 @@ def test_sigterm_ends_the_run_as_ctrl_c_does_with_its_files_whole(work, where, a
         out = Streams(process)
         seen = out.wait("stdout", after) + after
         time.sleep(0.1)
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(sent)
         stdout, stderr = out.finish()
     finally:
         process.kill()
-    assert process.returncode == 143, (seen + stdout, stderr)
+    assert process.returncode == status, (seen + stdout, stderr)
     assert b"python's handler" not in seen + stdout
     match = SUMMARY.search(stderr)
-    assert match and match.group().endswith(b"; 0 Python errors; terminated\n"), stderr
-    summary, trace, page = read_outputs(work, 143)
+    assert match and match.group().endswith(b"; 0 Python errors; " + said + b"\n"), stderr
+    summary, trace, page = read_outputs(work, status)
     assert summary["interrupted"] and trace["otherData"]["interrupted"]
     if calls is not None:
         assert summary["calls"] == calls
     assert calls_in(trace) == list(range(1, summary["calls"] + 1))
-    assert "SIGTERM" in page
+    assert named in page
+
+
+# Each call writes a line to standard output, from Python or from the host
+# script's Lua; the reader goes away after the first.
+WRITES = {
+    "python": ("def Load():\n    pass\n\n\ndef Main():\n    print('tick', flush=True)\n", []),
+    "lua": (PLAIN, ["--script", "s.lua"]),
+}
+TICKING = "local Vantor = require 'lib.Vantor'\nwhile true do Vantor.userMain() print('tick') io.flush() end\n"
+
+
+@pytest.mark.parametrize("writer", sorted(WRITES))
+def test_a_closed_standard_output_ends_the_run_with_its_files_whole(work, writer):
+    core, script = WRITES[writer]
+    work.write("AI/Core.py", core)
+    work.write("s.lua", TICKING)
+    outputs = OUTPUTS if not script else OUTPUTS + script
+    process = Started([str(RUNNER), *outputs], cwd=work.path, env=cleared_environment(),
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out = Streams(process)
+        out.wait("stdout", b"tick\n")
+        process.stdout.close()  # as head -1 does
+        del out.fds["stdout"]
+        _, stderr = out.finish()
+    finally:
+        process.kill()
+    assert process.returncode == 141, stderr
+    match = SUMMARY.search(stderr)
+    assert match and match.group().endswith(b"; standard output closed\n"), stderr
+    summary, trace, page = read_outputs(work, 141)
+    assert summary["interrupted"] and trace["otherData"]["interrupted"]
+    assert calls_in(trace) == list(range(1, summary["calls"] + 1))
+    assert "standard output closed" in page
+
+
+def test_a_broken_pipe_of_the_programs_own_leaves_the_run_going(work):
+    work.write("AI/Core.py", """
+import os
+
+def Load():
+    global end
+    reader, end = os.pipe()
+    os.close(reader)
+
+def Main():
+    try:
+        os.write(end, b"x")
+    except BrokenPipeError:
+        print("broken", flush=True)
+""")
+    result = run(work, "--ticks", "5", *OUTPUTS)
+    assert result.returncode == 0, shows(result)
+    assert result.stdout == b"broken\n" * 5, shows(result)
+    read_outputs(work, 0)
 
 
 def test_a_second_signal_ends_the_run_at_once(work):
