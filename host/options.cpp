@@ -27,11 +27,16 @@ static bool parseCount(const char *text, long *count)
 }
 
 
+/* The most that --seconds, --hz and --timeout take, each in its unit. */
+#define MOST "1e9"
+static const double MOST_VALUE = 1e9;
+
+/* A number from 0 up; the cap is checked apart, to say so. */
 static bool parseReal(const char *text, double *value)
 {
   char *end;
   *value = std::strtod(text, &end);
-  return *text != '\0' && *end == '\0' && *value >= 0 && *value < 1e9;
+  return *text != '\0' && *end == '\0' && *value >= 0;
 }
 
 
@@ -93,6 +98,8 @@ static std::string setSeconds(const char *value, Options *options)
   double seconds;
   if (!parseReal(value, &seconds))
     return refused("--seconds needs a number of seconds", value);
+  if (seconds > MOST_VALUE)
+    return refused("--seconds needs at most " MOST " seconds", value);
   if (!toNanoseconds(seconds * 1e9, &options->secondsNs))
     return refused("--seconds needs at least a nanosecond", value);
   return "";
@@ -103,6 +110,8 @@ static std::string setHz(const char *value, Options *options)
   double hz;
   if (!parseReal(value, &hz) || hz <= 0)
     return refused("--hz needs a rate above 0", value);
+  if (hz > MOST_VALUE)
+    return refused("--hz needs a rate of at most " MOST " a second", value);
   if (!toNanoseconds(1e9 / hz, &options->budgetNs))
     return refused("--hz needs a rate whose period fits in 2^63 nanoseconds", value);
   return "";
@@ -113,6 +122,8 @@ static std::string setTimeout(const char *value, Options *options)
   double ms;
   if (!parseReal(value, &ms) || ms <= 0)
     return refused("--timeout needs a time above 0 in milliseconds", value);
+  if (ms > MOST_VALUE)
+    return refused("--timeout needs at most " MOST " milliseconds", value);
   if (!toNanoseconds(ms * 1e6, &options->limitNs))
     return refused("--timeout needs at least a nanosecond", value);
   return "";
@@ -133,10 +144,10 @@ static const Option OPTIONS[] = {
   {"--ticks", nullptr, true, setTicks,
    "  --ticks N      make N calls, then stop\n"},
   {"--seconds", nullptr, true, setSeconds,
-   "  --seconds S    make calls for S seconds, then stop\n"},
+   "  --seconds S    make calls for S seconds (at most " MOST "), then stop\n"},
   {"--hz", nullptr, true, setHz,
-   "  --hz R         pace the calls at R a second; a call that takes longer than\n"
-   "                 1/R counts as an overrun (unpaced when not given)\n"},
+   "  --hz R         pace the calls at R a second (at most " MOST "); a call that takes\n"
+   "                 longer than 1/R counts as an overrun (unpaced when not given)\n"},
   {"--no-init", nullptr, false, setFlag<&Options::init, false>,
    "  --no-init      leave start-up to the first userMain call, as a plain Lua\n"
    "                 host does\n"},
@@ -147,10 +158,11 @@ static const Option OPTIONS[] = {
   {"--timeout", nullptr, true, setTimeout,
    "  --timeout MS   raise vantor_run.CallTimeout (no Exception: except Exception\n"
    "                 lets it through) inside a Main or Load that runs longer\n"
-   "                 than MS milliseconds; it is reported as a Python error and\n"
-   "                 counted as a timeout. A call blocked in C code (a sleep, a\n"
-   "                 read) gets it when it is back in Python; time stopped in a\n"
-   "                 debugger does not count, nor start-up and Core's import\n"},
+   "                 than MS milliseconds (at most " MOST "); it is reported as a\n"
+   "                 Python error and counted as a timeout. A call blocked in C\n"
+   "                 code (a sleep, a read) gets it when it is back in Python;\n"
+   "                 time stopped in a debugger does not count, nor start-up and\n"
+   "                 Core's import\n"},
   {"--watch", nullptr, false, setFlag<&Options::watch, true>,
    "  --watch        when a Python file under AI or the lib folder beside the\n"
    "                 working directory changes, import the package again between\n"

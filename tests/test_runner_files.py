@@ -57,12 +57,16 @@ def test_a_script_error_is_shown_whatever_the_script_did_to_debug(work, script, 
     (["--seconds", "0"], "--seconds needs at least a nanosecond, not '0'"),
     (["--hz", "1e-300"], "--hz needs a rate whose period fits in 2^63 nanoseconds, not '1e-300'"),
     (["--hz", "1e-10"], "--hz needs a rate whose period fits in 2^63 nanoseconds, not '1e-10'"),
-    (["--hz", "inf"], "--hz needs a rate above 0, not 'inf'"),
     (["--hz", "nan"], "--hz needs a rate above 0, not 'nan'"),
-    (["--timeout", "inf"], "--timeout needs a time above 0 in milliseconds, not 'inf'"),
     (["--timeout", "nan"], "--timeout needs a time above 0 in milliseconds, not 'nan'"),
     (["--seconds", "-inf"], "--seconds needs a number of seconds, not '-inf'"),
     (["--seconds", "nan"], "--seconds needs a number of seconds, not 'nan'"),
+    # over the cap: said as such, not as a value that is no number
+    (["--hz", "inf"], "--hz needs a rate of at most 1e9 a second, not 'inf'"),
+    (["--hz", "1.5e9"], "--hz needs a rate of at most 1e9 a second, not '1.5e9'"),
+    (["--timeout", "inf"], "--timeout needs at most 1e9 milliseconds, not 'inf'"),
+    (["--timeout", "2e9"], "--timeout needs at most 1e9 milliseconds, not '2e9'"),
+    (["--seconds", "1e10"], "--seconds needs at most 1e9 seconds, not '1e10'"),
 ])
 def test_values_that_would_change_their_meaning_are_refused(work, args, message):
     work.write("AI/Core.py", PLAIN)
@@ -73,12 +77,19 @@ def test_values_that_would_change_their_meaning_are_refused(work, args, message)
 
 
 @pytest.mark.parametrize("args", [["--timeout", "0.000001"], ["--seconds", "0.000000001"],
-                                  ["--hz", "2e-10"]])
+                                  ["--hz", "2e-10"], ["--timeout", "1e9"], ["--hz", "1e9"]])
 def test_the_least_and_most_that_mean_what_they_say_run(work, args):
     work.write("AI/Core.py", PLAIN)
     more = ["--hz", "1000"] if args[0] == "--seconds" else ["--ticks", "1"]
     result = run(work, *args, *more)
     assert result.returncode == 0, shows(result)
+
+
+def test_help_says_each_cap():
+    shown = subprocess.run([str(RUNNER), "--help"], capture_output=True, check=True).stdout.decode()
+    for option in ("--seconds S", "--hz R", "--timeout MS"):
+        entry = shown[shown.index("  " + option):].split("\n  -", 1)[0]
+        assert "at most 1e9" in entry, entry
 
 
 # --- the runner's own files --------------------------------------------------------
