@@ -369,6 +369,10 @@ int main(int argc, char **argv)
     printHelp();
     return 0;
   }
+  if (status == 0 && !prepareRunnerModule()) {
+    std::fputs("vantor-run: the interpreter cannot take vantor_run as a built-in module\n", stderr);
+    status = 1;
+  }
   int64_t startNs = clockNs();
   if (status == 0)
     status = setOut(options, argc, argv, startNs);
@@ -380,7 +384,6 @@ int main(int argc, char **argv)
   std::atexit(endAtExit);  /* before Init, so after the module's own */
   startEndingBySignals();
   startCountingErrors();
-  prepareRunnerModule();
   prepareDebugger(static_cast<int>(options.debugpyPort), options.debugpyWait);
   if (limitNs != 0)
     startTimeLimit(limitNs);

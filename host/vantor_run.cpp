@@ -72,12 +72,14 @@ static int importWithCore(const char *event, PyObject *args, void *)
 #endif
 
 
-void prepareRunnerModule()
+bool prepareRunnerModule()
 {
-  PyImport_AppendInittab("vantor_run", openRunnerModule);
+  if (PyImport_AppendInittab("vantor_run", openRunnerModule) != 0)
+    return false;
 #if PY_VERSION_HEX >= 0x03080000
   PySys_AddAuditHook(importWithCore, nullptr);
 #endif
+  return true;
 }
 
 

@@ -9,8 +9,9 @@
 #include <Python.h>
 
 /* Before the interpreter starts: vantor_run is built in, and imported as
-** Core's import begins, before any call's time limit can strike. */
-void prepareRunnerModule();
+** Core's import begins, before any call's time limit can strike. False
+** when the interpreter cannot take another built-in module. */
+bool prepareRunnerModule();
 
 /* An attribute of vantor_run, a new reference; null with the error
 ** cleared when there is none (the interpreter is not up). Any error that

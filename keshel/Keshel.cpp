@@ -481,8 +481,9 @@ lua_State *Singleton(lua_State *L)
     }
     if (takeLock)
       addModule();
-    else
-      PyImport_AppendInittab("keshel", PyInit_keshel);
+    else if (PyImport_AppendInittab("keshel", PyInit_keshel) != 0)
+      std::fputs("keshel: the interpreter cannot take keshel as a built-in module: "
+                 "the program's import keshel will fail\n", stderr);
   }
 
   lua_getglobal(L, "KeshelOnBind");

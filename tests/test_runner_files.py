@@ -92,6 +92,32 @@ def test_help_says_each_cap():
         assert "at most 1e9" in entry, entry
 
 
+# --- an interpreter that cannot take a built-in module -----------------------------
+
+INITTAB = BUILD / "tests" / "inittab.so"
+
+
+@pytest.mark.parametrize("module, status, said", [
+    ("vantor_run", 1, "vantor-run: the interpreter cannot take vantor_run as a built-in module\n"),
+    ("keshel", 0, "keshel: the interpreter cannot take keshel as a built-in module: "
+                  "the program's import keshel will fail\n"),
+])
+def test_a_built_in_module_refused_is_said_at_start_up(work, module, status, said):
+    work.write("AI/Core.py", PLAIN)
+    work.write("summary.json", "from before\n")
+    result = subprocess.run([str(RUNNER), "--ticks", "1", "--json", "summary.json"], cwd=work.path,
+                            env=cleared_environment(LD_PRELOAD=str(INITTAB),
+                                                    VANTOR_REFUSED_INITTAB=module),
+                            capture_output=True, timeout=60)
+    assert result.returncode == status, shows(result)
+    assert result.stderr.decode().startswith(said), shows(result)
+    written = (work.path / "summary.json").read_text()
+    if status:  # refused before any file is touched
+        assert written == "from before\n"
+    else:  # the host goes on: the program has no keshel, Core needs none
+        assert json.loads(written)["calls"] == 1
+
+
 # --- the runner's own files --------------------------------------------------------
 
 OUTPUTS = ["--json", "summary.json", "--trace", "trace.json", "--report", "page.html"]
