@@ -159,10 +159,10 @@ static const Option OPTIONS[] = {
    "  --timeout MS   raise vantor_run.CallTimeout (no Exception: except Exception\n"
    "                 lets it through) inside a Main or Load that runs longer\n"
    "                 than MS milliseconds (at most " MOST "); it is reported as a\n"
-   "                 Python error and counted as a timeout. A call blocked in C\n"
-   "                 code (a sleep, a read) gets it when it is back in Python;\n"
-   "                 time stopped in a debugger does not count, nor start-up and\n"
-   "                 Core's import\n"},
+   "                 Python error and counted as a timeout. A call that is\n"
+   "                 blocked in C code (a sleep, a read) gets it when it is back\n"
+   "                 in Python; time stopped in a debugger does not count, nor\n"
+   "                 start-up and Core's import\n"},
   {"--watch", nullptr, false, setFlag<&Options::watch, true>,
    "  --watch        when a Python file under AI or the lib folder beside the\n"
    "                 working directory changes, import the package again between\n"

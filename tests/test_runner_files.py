@@ -105,9 +105,10 @@ INITTAB = BUILD / "tests" / "inittab.so"
 def test_a_built_in_module_refused_is_said_at_start_up(work, module, status, said):
     work.write("AI/Core.py", PLAIN)
     work.write("summary.json", "from before\n")
+    # after whatever is preloaded already (a sanitizer's runtime comes first)
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(INITTAB)]))
     result = subprocess.run([str(RUNNER), "--ticks", "1", "--json", "summary.json"], cwd=work.path,
-                            env=cleared_environment(LD_PRELOAD=str(INITTAB),
-                                                    VANTOR_REFUSED_INITTAB=module),
+                            env=cleared_environment(LD_PRELOAD=preload, VANTOR_REFUSED_INITTAB=module),
                             capture_output=True, timeout=60)
     assert result.returncode == status, shows(result)
     assert result.stderr.decode().startswith(said), shows(result)
