@@ -65,15 +65,13 @@ void keepSignalHandlers()
 }
 
 
-/* The module leaves a host's signals alone; the runner ignores what the
-** interpreter of its own would, a write to a closed pipe an error then. */
+/* The module leaves a host's signals alone; the runner takes what the
+** interpreter of its own would: a write to a closed pipe is an error then
+** (but standard output's, above), and so is a file grown past its limit. */
 void startEndingBySignals()
 {
   std::thread(endWhenNoted).detach();
   keepSignalHandlers();
-#if defined(SIGPIPE)
-  keepSignalHandler(SIGPIPE, SIG_IGN);
-#endif
 #if defined(SIGXFSZ)
   keepSignalHandler(SIGXFSZ, SIG_IGN);
 #endif
