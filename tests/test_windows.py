@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -85,33 +86,79 @@ def wine_prefix():
 
 def wine_environment(**settings):
     """The environment of a Windows host: none of this machine's PYTHON*
-    variables, wine quiet, and the DLLs found through PATH."""
+    variables, wine's own errors only (its other messages off), and the
+    DLLs found through PATH."""
     environment = {k: v for k, v in cleared_environment().items() if not k.startswith("PYTHON")}
     path = [WINDOWS_BUILD / "bin", deps() / "python", deps() / "lua"]
-    environment.update(WINEPREFIX=str(wine_prefix()), WINEDEBUG="-all",
+    environment.update(WINEPREFIX=str(wine_prefix()), WINEDEBUG="-all,err+all",
                        WINEPATH=";".join("Z:" + str(folder).replace("/", "\\") for folder in path))
     environment.update(settings)
     return environment
 
 
-@pytest.fixture(scope="session", autouse=True)
-def wine():
-    """Makes the prefix once and keeps a wine server running, so that each
-    host starts quickly; the server ends by itself a minute after the last
-    host. Every test worker gets here: a lock keeps them in turn."""
-    prefix = wine_prefix()
+# A line of wine's own ("0024:err:module:import_dll ..."): what a case
+# compares goes without them; a failing case's report shows them all.
+WINE_LINE = re.compile(rb"^[0-9a-f]{4,}:err:[^\n]*\n?", re.M)
+
+
+def without_wine(output):
+    return WINE_LINE.sub(b"", output) if output is not None else None
+
+
+def wine_step(command, environment):
+    """A step of wine's own set-up: its status, and what it and wine
+    printed, for the message when it fails. Into a file, not a pipe: the
+    server and wine's services that a step starts keep its streams."""
+    with tempfile.TemporaryFile() as output:
+        status = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL, stdout=output,
+                                stderr=subprocess.STDOUT, timeout=300).returncode
+        output.seek(0)
+        return status, output.read().decode(errors="backslashreplace")
+
+
+# Written once the prefix is whole, its registry saved by the server that
+# made it: until that server ends, the prefix has no system.reg.
+MADE = ".made-by-the-tests"
+
+
+def set_up_wine(prefix):
+    """Makes the prefix if it is not made yet and starts a wine server that
+    lasts a minute after its last host, so that each host starts quickly.
+    Every test worker comes here: a lock keeps them in turn, and the next
+    finds the prefix whole and the server running. True where it made the
+    prefix."""
     prefix.parent.mkdir(parents=True, exist_ok=True)
-    quiet = dict(env=wine_environment(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                 stderr=subprocess.DEVNULL, timeout=300)
+    environment = wine_environment(WINEPREFIX=str(prefix))
+    made = False
     with open(prefix.parent / "wine.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if not (prefix / "system.reg").exists():
-            subprocess.run(["wineboot", "--init"], check=True, **quiet)
-        subprocess.run(["wineserver", "--persistent=60"], **quiet)
+        if not (prefix / MADE).exists():
+            if not (prefix / "system.reg").exists():
+                status, said = wine_step(["wineboot", "--init"], environment)
+                assert status == 0, f"wineboot --init: status {status}\n{said}"
+                # The server that made it (Debian's wineserver runs it with
+                # -p0) goes on a moment after wineboot, its processes ending,
+                # and saves the registry as it ends: a persistent server
+                # asked for meanwhile would not start, the next worker would
+                # find no system.reg and make the prefix again, and the
+                # first cases would meet a server that is ending.
+                wine_step(["wineserver", "--wait"], environment)
+                made = True
+            (prefix / MADE).write_text("")
+        # 0: started; 2: one runs already
+        status, said = wine_step(["wineserver", "--persistent=60"], environment)
+        assert status in (0, 2), f"wineserver --persistent=60: status {status}\n{said}"
         # The first program a new server runs starts wine's own services,
         # which keep that program's standard streams open as long as they
         # run: a case would wait for the end of its output until then.
-        subprocess.run(["wine", "cmd", "/c", "exit"], check=True, **quiet)
+        status, said = wine_step(["wine", "cmd", "/c", "exit"], environment)
+        assert status == 0, f"wine cmd /c exit: status {status}\n{said}"
+    return made
+
+
+@pytest.fixture(scope="session", autouse=True)
+def wine():
+    set_up_wine(wine_prefix())
 
 
 # --- the hosts --------------------------------------------------------------
@@ -132,8 +179,8 @@ class WineWorkdir(conftest.Workdir):
         return wine_environment(**(env or {}))
 
     def text(self, output):
-        """Python writes CRLF line ends on Windows."""
-        return output.replace(b"\r\n", b"\n") if output is not None else None
+        """Python writes CRLF line ends on Windows; wine's own lines go."""
+        return without_wine(output).replace(b"\r\n", b"\n") if output is not None else None
 
 
 @pytest.fixture(params=["lua5.1", "native"])
@@ -214,7 +261,7 @@ def test_python_writes_crlf_and_the_host_keeps_its_own_line_ends(work):
                'require("lib.Vantor").userMain()\nio.write("after\\n")\n')
     run = subprocess.run(work.command("lua5.1", True, ()), cwd=work.path,
                          env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
-    assert run.stdout == b"before\r\nmain\r\nafter\n"
+    assert without_wine(run.stdout) == b"before\r\nmain\r\nafter\n"
 
 
 def test_the_standard_library_of_the_dll_the_module_loaded(work, tmp_path):
@@ -231,8 +278,8 @@ def test_the_standard_library_of_the_dll_the_module_loaded(work, tmp_path):
     run = subprocess.run(["wine", str(host / "lua.exe"), "host.lua"], cwd=work.path,
                          env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
     python = "Z:" + str(deps() / "python").replace("/", "\\")
-    assert run.stdout.decode().splitlines() == [python + "\\Lib\\encodings\\__init__.py", python], \
-        run.stderr
+    assert without_wine(run.stdout).decode().splitlines() == [
+        python + "\\Lib\\encodings\\__init__.py", python], run.stderr
 
 
 def test_ctrl_c_ends_the_runner_with_its_summary(work):
@@ -246,7 +293,8 @@ def test_ctrl_c_ends_the_runner_with_its_summary(work):
         runner.send_signal(signal.SIGINT)
         _, stderr = out.finish()
     assert runner.returncode == 130
-    assert re.fullmatch(rb"vantor-run: \d+ calls?\b.*; 0 Python errors; interrupted\n", stderr)
+    assert re.fullmatch(rb"vantor-run: \d+ calls?\b.*; 0 Python errors; interrupted\n",
+                        without_wine(stderr))
     summary = json.loads((work.path / "run.json").read_text())
     assert summary["interrupted"] and summary["exit_status"] == 130
 
@@ -254,3 +302,34 @@ def test_ctrl_c_ends_the_runner_with_its_summary(work):
 def test_every_left_out_case_is_in_the_windows_page():
     page = (ROOT / "docs" / "windows.md").read_text()
     assert [name for name in LEFT_OUT if f"`{name}`" not in page] == []
+
+
+# --- wine itself --------------------------------------------------------------
+
+def test_a_new_prefix_is_whole_before_any_case_runs_in_it(tmp_path):
+    prefix = tmp_path / "wine"
+    try:
+        assert set_up_wine(prefix)
+        # the registry saved and the server that will serve the cases running
+        assert (prefix / "system.reg").exists() and (prefix / "user.reg").exists()
+        status, said = wine_step(["wineserver", "--persistent=60"],
+                                 wine_environment(WINEPREFIX=str(prefix)))
+        assert status == 2, said
+        # the next worker makes nothing again
+        assert not set_up_wine(prefix)
+    finally:
+        wine_step(["wineserver", "--kill"], wine_environment(WINEPREFIX=str(prefix)))
+
+
+def test_what_wine_itself_prints_is_in_the_streams_a_failing_case_shows(work):
+    # Vantor.dll needs Keshel.dll, which is not on this PATH: wine says so
+    # in a line of its own, on standard error beside the host's message.
+    work.write("host.lua", 'print(pcall(require, "lib.Vantor"))\n')
+    path = ";".join("Z:" + str(folder).replace("/", "\\") for folder in [deps() / "python", deps() / "lua"])
+    run = subprocess.run(work.command("lua5.1", True, ()), cwd=work.path,
+                         env=wine_environment(WINEPATH=path), capture_output=True,
+                         timeout=conftest.PATIENCE)
+    assert re.search(rb"^[0-9a-f]{4,}:err:module:import_dll Library Keshel\.dll ", run.stderr, re.M), \
+        run.stderr
+    assert b"Keshel" not in without_wine(run.stderr)
+    assert b"error loading module 'lib.Vantor'" in run.stdout
