@@ -13,6 +13,7 @@ import subprocess
 
 import pytest
 
+from browser import Browser
 from test_farm import farm, lines, run_folder, version
 from conftest import ROOT
 
@@ -20,6 +21,7 @@ import sys
 sys.path.insert(0, str(ROOT / "farm"))
 from vantor_farm.answer import number  # noqa: E402
 from vantor_farm.stats import Sequential  # noqa: E402
+from vantor_farm.versions import folder_hash  # noqa: E402
 
 # Student's t for a 95 % interval, from a printed table: degrees of freedom -> t
 T_975 = {9: 2.262157, 11: 2.200985}
@@ -260,3 +262,72 @@ def test_until_clear_gives_its_figures_and_exit_status_3_for_worse(tmp_path):
     more = farm(tmp_path, tmp_path / "run", base, down, version(tmp_path, "third"), "--seeds", "5",
                 "--results", results, "--until-clear", "value", "--margin", "1")
     assert more.returncode == 2 and "a test of two versions" in more.stderr, more.stderr
+
+
+# --- the page ---------------------------------------------------------------------
+
+def results_of(path, values, failed=()):
+    """A results file of runs made elsewhere: values maps each version to
+    {seed: score}; failed holds (version, seed, rerun) of failed runs."""
+    with open(path, "w") as out:
+        for folder, scores in values.items():
+            for seed, score in scores.items():
+                out.write(json.dumps({"version": folder.name, "hash": folder_hash(folder), "seed": seed,
+                                      "status": "ok", "result": {"score": score}, "summary": None}) + "\n")
+        for folder, seed, rerun in failed:
+            out.write(json.dumps({"version": folder.name, "hash": folder_hash(folder), "seed": seed,
+                                  "status": "failed", "reason": "exit status 1", "result": None,
+                                  "summary": None, "rerun": rerun}) + "\n")
+
+
+def test_the_page_scales_its_charts_to_the_differences_and_shows_the_whole_answer(tmp_path):
+    # the difference of a roomier AI: -89 a seed, sd 26, against a margin of 10, over 10 pairs
+    folder = run_folder(tmp_path)
+    base, roomy, twin = version(tmp_path, "base"), version(tmp_path, "roomy", 1.0), version(tmp_path, "twin")
+    rng = random.Random(89)
+    scores = {seed: rng.gauss(130, 20) for seed in range(1, 11)}
+    values = {base: scores, roomy: {seed: s - 89 + rng.gauss(0, 26) for seed, s in scores.items()}}
+    results, page = tmp_path / "runs.jsonl", tmp_path / "answer.html"
+    results_of(results, values)
+    run = farm(tmp_path, folder, base, roomy, "--seeds", "10", "--results", results, "--until-clear",
+               "score", "--margin", "10", "--report", page)
+    assert run.returncode == 3 and "0 of 20 runs to make" in run.stderr, run.stderr
+    d = [values[roomy][seed] - scores[seed] for seed in range(1, 11)]
+    with Browser(1100, 900) as browser:
+        browser.open(page)
+        assert browser.console_errors() == []
+        assert browser.evaluate("document.getElementById('sequential').textContent").startswith(
+            "worse: roomy - base = ")
+        band, plot = browser.evaluate("""[...document.querySelectorAll('svg.running')].map(svg =>
+            [svg.querySelector('rect.margin'), svg.querySelector('rect.plot')]
+            .map(r => r.height.baseVal.value))""")[0]
+        assert band >= plot / 10, (band, plot)
+        # the interval of the last pair, where the test decided, inside the chart
+        assert browser.evaluate("""(() => { const svg = document.querySelector('svg.running');
+            const plot = svg.querySelector('rect.plot').getBBox(), band = svg.querySelector('path.interval');
+            const box = band.getBBox(); return box.y + box.height > plot.y && box.y < plot.y + plot.height; })()""")
+        assert browser.evaluate("document.querySelectorAll('svg.distribution circle').length") == 20
+        counts = browser.evaluate("""[...document.querySelectorAll('svg.outcomes rect')].map(r =>
+            [r.getAttribute('class'), r.querySelector('title').textContent])""")
+        assert counts == [["wins", f"{sum(x > 0 for x in d)} wins"], ["draws", "0 draws"],
+                          ["losses", f"{sum(x < 0 for x in d)} losses"]]
+
+    # three versions, one with the first's files, and a failed run to make again
+    rerun = "vantor-farm --rerun runs.jsonl twin 10"
+    results_of(results, {**values, twin: {seed: scores[seed] for seed in range(1, 10)}},
+               failed=[(twin, 10, rerun)])
+    run = farm(tmp_path, folder, base, roomy, twin, "--seeds", "10", "--results", results,
+               "--report", page)
+    assert run.returncode == 1 and "0 of 30 runs to make" in run.stderr, run.stderr
+    with Browser(1100, 900) as browser:
+        browser.open(page)
+        assert browser.console_errors() == []
+        listed = browser.evaluate("""[...document.querySelectorAll('#version-list tbody tr')].map(tr =>
+            [...tr.children].map(td => td.textContent))""")
+        assert [row[0] for row in listed] == ["base", "roomy", "twin"]
+        assert listed[0][3] == "the same files as twin" and listed[2][3] == "the same files as base"
+        assert listed[1][3] == ""
+        assert browser.evaluate("[...document.querySelectorAll('#failed-runs code.rerun')]"
+                                ".map(c => c.textContent)") == [rerun]
+        assert browser.evaluate("""[...document.querySelectorAll('tr.difference')].map(tr =>
+            tr.children[0].textContent)""") == ["twin - base", "roomy - base"]
