@@ -29,9 +29,9 @@ An HTML comment on the line before a fenced block says what to do with it:
 Every other block is left alone: code shown without its output, and the
 benchmark's dated table, which is no block at all.
 
-Outputs are compared with numbers, hashes (words of 7 to 40 hex digits, as
-git's commits and the farm's versions have) and absolute paths (from `/` or
-`~/`) masked, a word's plural taken as the word and every run of white space,
+Outputs are compared with numbers and absolute paths (from `/` or `~/`)
+masked, hashes (words of 7 to 40 hex digits, as git's commits and the farm's
+versions have, some of them all digits) masked as numbers, a word's plural taken as the word and every run of white space,
 line breaks included, taken as one space, so timings, counts that depend on
 them (overruns), temporary folders and line wrapping may differ. A line
 holding only `...` stands for any output, none included.
@@ -55,7 +55,7 @@ PAGES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 FENCE = re.compile(r"^(?:<!--\s*(?P<mark>.*?)\s*-->\n)?(?P<fence>```+)(?P<info>[^\n]*)\n"
                    r"(?P<body>.*?)^(?P=fence)[ \t]*$", re.M | re.S)
 NUMBER = re.compile(r"\d+(?:[.,]\d+)*")
-HASH = re.compile(r"\b(?=[0-9a-f]*[a-f])(?=[0-9a-f]*[0-9])[0-9a-f]{7,40}\b")
+HASH = re.compile(r"\b(?=[0-9a-f]*[0-9])[0-9a-f]{7,40}\b")
 PATH = re.compile(r"(?<![\w.~/])~?/[^\s'\",:;()\[\]]*")
 PLURAL = re.compile(r"(?<=[a-z])s\b")
 
@@ -82,7 +82,7 @@ def sessions(body):
 
 
 def mask(text):
-    return " ".join(PLURAL.sub("", NUMBER.sub("N", HASH.sub("HASH", PATH.sub("PATH", text)))).split())
+    return " ".join(PLURAL.sub("", NUMBER.sub("N", HASH.sub("N", PATH.sub("PATH", text)))).split())
 
 
 def matches(expected, actual):
