@@ -308,7 +308,8 @@ static PyMethodDef keshelMethods[] = {
   {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelStore)),
    METH_VARARGS | METH_KEYWORDS,
    "store(table, values, field=None): an array or a sequence of numbers into a table's items, or "
-   "into one field of each of its records"},
+   "into one field of each of its records; with a tuple of fields, a two-dimensional array or a "
+   "sequence of rows into those fields"},
   {"buffer", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelBuffer)),
    METH_VARARGS | METH_KEYWORDS,
    "buffer(cdata, length=None): a memoryview of a LuaJIT FFI array, or of a pointer's length numbers"},

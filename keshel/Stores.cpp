@@ -5,7 +5,9 @@
 **   keshel.store(t, values, field=None)
 **       values (anything with the buffer protocol, or a sequence of
 **       numbers) into t[1] .. t[n] (or t[i][field]), each written as
-**       t[k] = v writes it; lengths and values are checked first
+**       t[k] = v writes it; with a tuple of fields, a two-dimensional
+**       buffer or a sequence of rows into those fields of each record;
+**       lengths and values are checked first
 */
 
 #include <climits>
@@ -67,19 +69,82 @@ static const ScalarReader SCALARS[KINDS] = {
 };
 
 
-/* values as scalars: a PyMem block of *count, or null with a Python error. */
-static Scalar *scalarsOf(PyObject *values, Py_ssize_t *count)
+/* values[i] (values[i][j] in rows, j >= 0), for an error. */
+static PyObject *valueName(Py_ssize_t i, Py_ssize_t j)
+{
+  return j < 0 ? PyUnicode_FromFormat("values[%zd]", i) : PyUnicode_FromFormat("values[%zd][%zd]", i, j);
+}
+
+
+/* A Python number, item borrowed, as Lua will hold it; false with a
+** Python error that names it as values[i] (or values[i][j]). */
+static bool scalarOfNumber(PyObject *item, Scalar *scalar, Py_ssize_t i, Py_ssize_t j)
+{
+  *scalar = Scalar();
+  scalar->boolean = PyBool_Check(item);
+  bool ok = true, other = false;
+  if (scalar->boolean)
+    scalar->number = item == Py_True;
+  else if (PyLong_Check(item) || (!PyFloat_Check(item) && PyIndex_Check(item))) {
+    PyObject *integer = PyNumber_Index(item);
+#if defined(VANTOR_LUA_INTEGERS)
+    int overflow = 0;
+    scalar->isInteger = true;
+    scalar->integer = integer != nullptr ? PyLong_AsLongLongAndOverflow(integer, &overflow) : 0;
+    ok = integer != nullptr && !(scalar->integer == -1 && PyErr_Occurred());
+    if (ok && overflow != 0) {
+      PyErr_SetString(PyExc_OverflowError, "past a Lua integer's 64 bits");
+      ok = false;
+    }
+#else
+    ok = integer != nullptr && integerToLua(integer, &scalar->number);
+#endif
+    Py_XDECREF(integer);
+  }
+  else if (PyFloat_Check(item) || Py_TYPE(item)->tp_as_number != nullptr) {
+    scalar->number = PyFloat_AsDouble(item);
+    ok = !(scalar->number == -1.0 && PyErr_Occurred());
+    other = !ok && PyErr_ExceptionMatches(PyExc_TypeError);
+  }
+  else
+    ok = !(other = true);
+  if (ok)
+    return true;
+  bool overflow = !other && PyErr_ExceptionMatches(PyExc_OverflowError);
+  if (!other && !overflow)
+    return false;
+  PyErr_Clear();
+  PyObject *name = valueName(i, j);
+  if (name == nullptr)
+    return false;
+  if (overflow)
+    PyErr_Format(PyExc_OverflowError, "store(): %U cannot be held exactly by a Lua number", name);
+  else
+    PyErr_Format(PyExc_TypeError, "store(): %U is a %.200s, not a number", name, Py_TYPE(item)->tp_name);
+  Py_DECREF(name);
+  return false;
+}
+
+
+/* values as scalars, width of them a record (rows: values is
+** two-dimensional, of shape (records, width)): a PyMem block of *count
+** records, or null with a Python error. */
+static Scalar *scalarsOf(PyObject *values, bool rows, Py_ssize_t width, Py_ssize_t *count)
 {
   Scalar *scalars = nullptr;
+  int dimensions = rows ? 2 : 1;
   if (PyObject_CheckBuffer(values)) {
     Py_buffer buffer;
     if (PyObject_GetBuffer(values, &buffer, PyBUF_STRIDES | PyBUF_FORMAT) != 0)
       return nullptr;
     int kind = kindOfFormat(buffer.format);
-    if (buffer.ndim != 1 || kind < 0 || ELEMENTS[kind].size != buffer.itemsize) {
-      if (buffer.ndim != 1)
-        PyErr_Format(PyExc_ValueError, "store() writes a one-dimensional array, not one of %d dimensions",
-                     buffer.ndim);
+    if (buffer.ndim != dimensions || kind < 0 || ELEMENTS[kind].size != buffer.itemsize ||
+        (rows && buffer.shape[1] != width)) {
+      if (buffer.ndim != dimensions)
+        PyErr_Format(PyExc_ValueError, "store() writes a %s array, not one of %d dimensions",
+                     rows ? "two-dimensional" : "one-dimensional", buffer.ndim);
+      else if (kind >= 0 && ELEMENTS[kind].size == buffer.itemsize)
+        PyErr_Format(PyExc_ValueError, "store(): %zd fields, and rows of %zd values", width, buffer.shape[1]);
       else
         PyErr_Format(PyExc_TypeError, "store(): an array of format '%s' holds no C number type",
                      buffer.format != nullptr ? buffer.format : "B");
@@ -87,68 +152,58 @@ static Scalar *scalarsOf(PyObject *values, Py_ssize_t *count)
       return nullptr;
     }
     *count = buffer.shape[0];
-    scalars = PyMem_New(Scalar, *count > 0 ? *count : 1);
+    scalars = PyMem_New(Scalar, *count * width > 0 ? *count * width : 1);
     if (scalars == nullptr)
       PyErr_NoMemory();
     for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
-      const char *item = static_cast<const char *>(buffer.buf) + i * buffer.strides[0];
-      if (!SCALARS[kind](item, &scalars[i])) {
-        PyErr_Format(PyExc_OverflowError, "store(): values[%zd] cannot be held exactly by a Lua number", i);
+      for (Py_ssize_t j = 0; j < width; j++) {
+        const char *item = static_cast<const char *>(buffer.buf) + i * buffer.strides[0] +
+                           (rows ? j * buffer.strides[1] : 0);
+        if (SCALARS[kind](item, &scalars[i * width + j]))
+          continue;
+        PyObject *name = valueName(i, rows ? j : -1);
+        if (name != nullptr) {
+          PyErr_Format(PyExc_OverflowError, "store(): %U cannot be held exactly by a Lua number", name);
+          Py_DECREF(name);
+        }
         PyMem_Free(scalars);
         scalars = nullptr;
+        break;
       }
     }
     PyBuffer_Release(&buffer);
     return scalars;
   }
 
-  PyObject *sequence = PySequence_Fast(values, "store() writes an array or a sequence of numbers");
+  PyObject *sequence = PySequence_Fast(values, rows ? "store() writes a two-dimensional array or a sequence "
+                                                      "of rows of numbers"
+                                                    : "store() writes an array or a sequence of numbers");
   if (sequence == nullptr)
     return nullptr;
   *count = PySequence_Fast_GET_SIZE(sequence);
-  scalars = PyMem_New(Scalar, *count > 0 ? *count : 1);
+  scalars = *count <= PY_SSIZE_T_MAX / width ? PyMem_New(Scalar, *count * width > 0 ? *count * width : 1)
+                                               : nullptr;
   if (scalars == nullptr)
     PyErr_NoMemory();
   for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
     PyObject *item = PySequence_Fast_GET_ITEM(sequence, i);
-    Scalar &scalar = scalars[i];
-    scalar = Scalar();
-    scalar.boolean = PyBool_Check(item);
     bool ok = true;
-    if (scalar.boolean)
-      scalar.number = item == Py_True;
-    else if (PyLong_Check(item) || (!PyFloat_Check(item) && PyIndex_Check(item))) {
-      PyObject *integer = PyNumber_Index(item);
-#if defined(VANTOR_LUA_INTEGERS)
-      int overflow = 0;
-      scalar.isInteger = true;
-      scalar.integer = integer != nullptr ? PyLong_AsLongLongAndOverflow(integer, &overflow) : 0;
-      ok = integer != nullptr && !(scalar.integer == -1 && PyErr_Occurred());
-      if (ok && overflow != 0) {
-        PyErr_SetString(PyExc_OverflowError, "past a Lua integer's 64 bits");
-        ok = false;
-      }
-#else
-      ok = integer != nullptr && integerToLua(integer, &scalar.number);
-#endif
-      Py_XDECREF(integer);
-    }
-    else if (PyFloat_Check(item) || Py_TYPE(item)->tp_as_number != nullptr) {
-      scalar.number = PyFloat_AsDouble(item);
-      ok = !(scalar.number == -1.0 && PyErr_Occurred());
-      if (!ok && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    if (!rows)
+      ok = scalarOfNumber(item, &scalars[i], i, -1);
+    else {
+      PyObject *row = PySequence_Fast(item, "");
+      if (row == nullptr) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "store(): values[%zd] is a %.200s, not a number", i,
+        PyErr_Format(PyExc_TypeError, "store(): values[%zd] (%.200s) is no row of numbers", i,
                      Py_TYPE(item)->tp_name);
       }
-    }
-    else {
-      PyErr_Format(PyExc_TypeError, "store(): values[%zd] is a %.200s, not a number", i, Py_TYPE(item)->tp_name);
-      ok = false;
-    }
-    if (!ok && PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_OverflowError, "store(): values[%zd] cannot be held exactly by a Lua number", i);
+      else if (PySequence_Fast_GET_SIZE(row) != width)
+        PyErr_Format(PyExc_ValueError, "store(): %zd fields, and values[%zd] has %zd values", width, i,
+                     PySequence_Fast_GET_SIZE(row));
+      ok = row != nullptr && PySequence_Fast_GET_SIZE(row) == width;
+      for (Py_ssize_t j = 0; ok && j < width; j++)
+        ok = scalarOfNumber(PySequence_Fast_GET_ITEM(row, j), &scalars[i * width + j], i, j);
+      Py_XDECREF(row);
     }
     if (!ok) {
       PyMem_Free(scalars);
@@ -188,7 +243,7 @@ static int writeTable(lua_State *L, Task *task)
     return 0;
   }
   bool raw = !lua_getmetatable(L, 1);
-  int base = in.fields != nullptr ? 2 : 1;
+  int base = static_cast<int>(in.fields != nullptr ? 1 + in.width : 1);
   luaL_checkstack(L, CHUNK + CROSSING_SLOTS, "no room on the Lua stack for the numbers");
   setBusy(0);
   for (Py_ssize_t i = 0; i < in.count; i++) {
@@ -215,9 +270,12 @@ static int writeTable(lua_State *L, Task *task)
       task->failed = true;
       return 0;
     }
-    lua_pushvalue(L, 2);
-    pushScalar(L, in.scalars[i]);
-    lua_settable(L, -3);
+    const Scalar *row = in.scalars + i * in.width;
+    for (Py_ssize_t j = 0; j < in.width; j++) {
+      lua_pushvalue(L, static_cast<int>(2 + j));
+      pushScalar(L, row[j]);
+      lua_settable(L, -3);
+    }
   }
   nextChunk(L, base);
   Py_INCREF(Py_None);
@@ -235,8 +293,13 @@ PyObject *keshelStore(PyObject *, PyObject *args, PyObject *keywords)
     return nullptr;
   if (Py_TYPE(table) != TableType)
     return PyErr_Format(PyExc_TypeError, "store() writes into a Lua table, not %.200s", Py_TYPE(table)->tp_name);
+  bool rows = PyTuple_Check(field);
+  Py_ssize_t width = rows ? PyTuple_GET_SIZE(field) : 1;
+  if (rows && width == 0)
+    return PyErr_Format(PyExc_ValueError, "store(): a tuple of fields names at least one");
+  PyObject *const *fields = rows ? PySequence_Fast_ITEMS(field) : field != Py_None ? &field : nullptr;
   Py_ssize_t count = 0;
-  Scalar *scalars = scalarsOf(values, &count);
+  Scalar *scalars = scalarsOf(values, rows, width, &count);
   if (scalars == nullptr)
     return nullptr;
   if (count > INT32_MAX) {
@@ -245,7 +308,7 @@ PyObject *keshelStore(PyObject *, PyObject *args, PyObject *keywords)
   }
   Task task = {};
   task.run = writeTable;
-  task.in.store = {table, field != Py_None ? &field : nullptr, 1, scalars, count};
+  task.in.store = {table, fields, width, scalars, count};
   PyObject *result = cross(&task);
   PyMem_Free(scalars);
   return result;

@@ -527,6 +527,62 @@ def test_arrays_back_into_tables(work, host):
         "unchanged [0.5, 1.5, 2.5] [4, 0.5, 6]"]
 
 
+def test_records_back_in_one_pass(work, host):
+    # A tuple of fields writes a row into each record; every length and
+    # value is checked before the first write.
+    _, lines = run_main(work, host, """
+        import array, numpy
+        units = keshel.eval("{{x = 1, y = 10}, {x = 2, y = 20}, {x = 3, y = 30}}")
+        keshel.store(units, numpy.array([[5, 50], [6, 60], [7, 70]], dtype=numpy.int32), ("x", "y"))
+        show("buffer", keshel.array(units, ("x", "y")).tolist())
+        keshel.store(units, [(0.5, True), [1.5, False], numpy.array([2.5, 0.25])], ("x", "alive"))
+        show("rows", [sorted(keshel.copy(units[i]).items()) for i in (1, 2, 3)])
+        keshel.store(units, numpy.arange(12.0).reshape(3, 4)[:, ::2], ("x", "y"))
+        show("strided", keshel.array(units, ("x", "y")).tolist())
+        keshel.store(units, keshel.array(units, ("y", "x")), ("x", "y"))
+        show("swapped", keshel.array(units, ("x", "y")).tolist())
+        keshel.store(keshel.table(), [], ("x",))
+        for case in [lambda: keshel.store(units, [[1, 2]] * 2, ("x", "y")),
+                     lambda: keshel.store(units, [[1, 2], [3], [5, 6]], ("x", "y")),
+                     lambda: keshel.store(units, [[1, 2], 3, [5, 6]], ("x", "y")),
+                     lambda: keshel.store(units, [[1, 2], [3, "4"], [5, 6]], ("x", "y")),
+                     lambda: keshel.store(units, [[1, 2], [3, 4], [5, 2**64 + 1]], ("x", "y")),
+                     lambda: keshel.store(units, numpy.zeros((3, 3)), ("x", "y")),
+                     lambda: keshel.store(units, numpy.zeros(3), ("x", "y")),
+                     lambda: keshel.store(units, numpy.zeros((3, 2), dtype=complex), ("x", "y")),
+                     lambda: keshel.store(units, numpy.array([[1, 2], [3, 4], [5, 2**64 - 1]],
+                                                            dtype=numpy.uint64), ("x", "y")),
+                     lambda: keshel.store(keshel.eval("{{}, 5, {}}"), [[1, 2]] * 3, ("x", "y")),
+                     lambda: keshel.store(units, 5, ("x", "y")),
+                     lambda: keshel.store(units, [], ())]:
+            try:
+                case()
+                show("no error")
+            except Exception as error:
+                show(type(error).__name__, error)
+        show("unchanged", keshel.array(units, ("x", "y")).tolist())
+    """)
+    assert lines == [
+        "buffer [[5.0, 50.0], [6.0, 60.0], [7.0, 70.0]]",
+        "rows [[('alive', True), ('x', 0.5), ('y', 50)], [('alive', False), ('x', 1.5), ('y', 60)], "
+        "[('alive', 0.25), ('x', 2.5), ('y', 70)]]",
+        "strided [[0.0, 2.0], [4.0, 6.0], [8.0, 10.0]]",
+        "swapped [[2.0, 0.0], [6.0, 4.0], [10.0, 8.0]]",
+        "ValueError store(): 2 values for a table of length 3",
+        "ValueError store(): 2 fields, and values[1] has 1 values",
+        "TypeError store(): values[1] (int) is no row of numbers",
+        "TypeError store(): values[1][1] is a str, not a number",
+        "OverflowError store(): values[2][1] cannot be held exactly by a Lua number",
+        "ValueError store(): 2 fields, and rows of 3 values",
+        "ValueError store() writes a two-dimensional array, not one of 1 dimensions",
+        "TypeError store(): an array of format 'Zd' holds no C number type",
+        "OverflowError store(): values[2][1] cannot be held exactly by a Lua number",
+        "TypeError store(): t[2] is a number, not a record",
+        "TypeError store() writes a two-dimensional array or a sequence of rows of numbers",
+        "ValueError store(): a tuple of fields names at least one",
+        "unchanged [[2.0, 0.0], [6.0, 4.0], [10.0, 8.0]]"]
+
+
 def test_an_array_from_a_table_costs_the_array_and_a_constant(work, host):
     _, lines = run_main(work, host, """
         import tracemalloc
