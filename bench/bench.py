@@ -108,7 +108,10 @@ CROSSINGS = {"call": "crossing: held Lua function called, 3 numbers in, 1 out",
              "field": 'crossing: a string-keyed read t["x"]',
              "write": 'crossing: a write to an existing key t["x"] = 5',
              "view": "crossing: a read that makes a view, units[7]",
-             "record": "crossing: a record of 4 fields copied into a dict"}
+             "record": "crossing: a record of 4 fields copied into a dict",
+             "records": "crossing: 4 fields of 200 records read in one pass, keshel.array(t, fields)",
+             "moves": "crossing: 2 fields of 200 records written in one pass, keshel.store(t, values, fields)"}
+ROW_CROSSINGS = {"records", "moves"}  # shown in µs
 TICKS = {"tick-views": "tick: 200 units, 4 fields read, 200 moves written, through views",
          "tick-copy": "tick: 200 units, 4 fields read, 200 moves written, one copy and one call"}
 LUPA = "/usr/bin/python3"
@@ -292,7 +295,7 @@ def crossing_rows(crossings, memory, plan):
             pairs = crossings[host][name]
             vantor, floor = (statistics.median(p[i] for p in pairs) for i in range(2))
             ratio, shown = spread((p[0] / p[1] for p in pairs), ".3f")
-            unit, scale = ("µs", 1e3) if name == "copy" or name in TICKS else ("ns", 1)
+            unit, scale = ("µs", 1e3) if name == "copy" or name in TICKS or name in ROW_CROSSINGS else ("ns", 1)
             target, ok = f"≤ {CROSSING_TARGET:.2f}", ratio <= CROSSING_TARGET
             if name == "tick-views":
                 target, ok = f"≤ {TICK_TARGET:.2f}", ratio <= TICK_TARGET

@@ -7,10 +7,11 @@
 ** a key that exists, for a write that takes no protected call), calls as
 ** the library does on this Python, and is protected only where the
 ** library's own path must be.
-**   crossings.bind{call = f, array = t, record = r, units = u}
+**   crossings.bind{call = f, array = t, record = r, units = u, rows = s}
 **                        holds f, the array t, the record r (fields x, y,
-**                        hp, kind) and the list of such records u, and
-**                        adds the Python module "crossings":
+**                        hp, kind), the list of such records u and the
+**                        list s of records of numbers x, y, hp and speed,
+**                        and adds the Python module "crossings":
 **     crossings.call(a, b, c)   f(a, b, c) under lua_pcall, its one result
 **     crossings.index(i)        t[i]
 **     crossings.copy()          t as a list, proved a sequence
@@ -20,6 +21,10 @@
 **     crossings.record()        r as a dict
 **     crossings.units()         u as a list of (x, y, hp, kind), in one pass
 **     crossings.moves(moves)    u[i].x, u[i].y = moves[i] for each i, in one pass
+**     crossings.rows()          x, y, hp and speed of each record of rows, in one pass,
+**                               as a memoryview of doubles of shape (records, 4)
+**     crossings.place(values)   x and y of each record of rows from values, a C-contiguous
+**                               buffer of doubles of shape (records, 2), in one pass
 **     crossings.hold(g)         holds the Python callable g for:
 **   crossings.callback(a, b, c)  g(a, b, c) from Lua, its one result
 */
@@ -363,6 +368,108 @@ static PyObject *moves(PyObject *, PyObject *list)
 }
 
 
+/* --- records in one pass, as keshel.array and keshel.store read and write
+** them: one protected call, Lua's t[k] and t[k] = v, numbers refused
+** otherwise ---------------------------------------------------------------- */
+
+#define ROW_FIELDS 4
+#define MOVED_FIELDS 2
+static const char *const rowNames[ROW_FIELDS] = {"x", "y", "hp", "speed"};
+static int rowsRef = LUA_NOREF;
+
+struct Rows {
+  double *numbers;
+  size_t count;
+  int fields;
+  bool write;
+};
+
+/* Stack: the Rows. The keys go to 2 ..., the records' list above them. */
+static int walkRows(lua_State *L)
+{
+  Rows *rows = static_cast<Rows *>(lua_touserdata(L, 1));
+  for (int j = 0; j < rows->fields; j++)
+    lua_pushstring(L, rowNames[j]);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, rowsRef);
+  int list = lua_gettop(L);
+  for (size_t i = 0; i < rows->count; i++) {
+    lua_rawgeti(L, list, static_cast<int>(i + 1));
+    double *row = rows->numbers + i * rows->fields;
+    for (int j = 0; j < rows->fields; j++) {
+      lua_pushvalue(L, 2 + j);
+      if (rows->write) {
+        lua_pushnumber(L, row[j]);
+        lua_settable(L, -3);
+        continue;
+      }
+      lua_gettable(L, -2);
+      if (lua_type(L, -1) != LUA_TNUMBER)
+        return luaL_error(L, "not a number");
+      row[j] = lua_tonumber(L, -1);
+      lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+  }
+  return 0;
+}
+
+
+static bool protectedRows(Rows *rows)
+{
+  lua_State *L = state;
+  lua_pushcfunction(L, walkRows);
+  lua_pushlightuserdata(L, rows);
+  if (lua_pcall(L, 1, 0, 0) == 0)
+    return true;
+  lua_pop(L, 1);
+  PyErr_SetString(PyExc_RuntimeError, "the records' walk failed");
+  return false;
+}
+
+
+static PyObject *rows(PyObject *, PyObject *)
+{
+  if (!entered())
+    return nullptr;
+  lua_rawgeti(state, LUA_REGISTRYINDEX, rowsRef);
+  size_t count = lua_rawlen(state, -1);
+  lua_pop(state, 1);
+  PyObject *bytes = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * ROW_FIELDS * sizeof(double)));
+  if (bytes == nullptr)
+    return nullptr;
+  Rows walk = {reinterpret_cast<double *>(PyByteArray_AS_STRING(bytes)), count, ROW_FIELDS, false};
+  PyObject *memory = protectedRows(&walk) ? PyMemoryView_FromObject(bytes) : nullptr;
+  Py_DECREF(bytes);
+  PyObject *typed = memory != nullptr ? PyObject_CallMethod(memory, "cast", "s(nn)", "d",
+                                                            static_cast<Py_ssize_t>(count),
+                                                            static_cast<Py_ssize_t>(ROW_FIELDS)) : nullptr;
+  Py_XDECREF(memory);
+  return typed;
+}
+
+
+static PyObject *place(PyObject *, PyObject *values)
+{
+  if (!entered())
+    return nullptr;
+  Py_buffer buffer;
+  if (PyObject_GetBuffer(values, &buffer, PyBUF_C_CONTIGUOUS) != 0)
+    return nullptr;
+  lua_rawgeti(state, LUA_REGISTRYINDEX, rowsRef);
+  size_t count = lua_rawlen(state, -1);
+  lua_pop(state, 1);
+  Rows walk = {static_cast<double *>(buffer.buf), count, MOVED_FIELDS, true};
+  bool placed = static_cast<size_t>(buffer.len) == count * MOVED_FIELDS * sizeof(double);
+  if (!placed)
+    PyErr_SetString(PyExc_ValueError, "not a row a record");
+  placed = placed && protectedRows(&walk);
+  PyBuffer_Release(&buffer);
+  if (!placed)
+    return nullptr;
+  Py_RETURN_NONE;
+}
+
+
 static PyObject *hold(PyObject *, PyObject *callable)
 {
   Py_INCREF(callable);
@@ -381,6 +488,8 @@ static PyMethodDef pythonFunctions[] = {
   {"record", record, METH_NOARGS, nullptr},
   {"units", units, METH_NOARGS, nullptr},
   {"moves", moves, METH_O, nullptr},
+  {"rows", rows, METH_NOARGS, nullptr},
+  {"place", place, METH_O, nullptr},
   {"hold", hold, METH_O, nullptr},
   {nullptr, nullptr, 0, nullptr}
 };
@@ -440,6 +549,7 @@ static int bind(lua_State *L)
   arrayRef = holdField(L, "array", LUA_TTABLE);
   recordRef = holdField(L, "record", LUA_TTABLE);
   unitsRef = holdField(L, "units", LUA_TTABLE);
+  rowsRef = holdField(L, "rows", LUA_TTABLE);
   for (int i = 0; i < FIELDS; i++) {
     lua_pushstring(L, fieldNames[i]);
     luaNames[i] = luaL_ref(L, LUA_REGISTRYINDEX);

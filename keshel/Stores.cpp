@@ -36,7 +36,7 @@ struct Scalar {
 /* An element of a buffer of kind, or a Python number: exactly, or false
 ** with an OverflowError. */
 template <typename T>
-static bool scalarOf(const char *item, Scalar *scalar)
+static inline bool scalarOf(const char *item, Scalar *scalar)
 {
   T value;
   std::memcpy(&value, item, sizeof value);
@@ -60,12 +60,29 @@ static bool scalarOf(const char *item, Scalar *scalar)
   return true;
 }
 
-typedef bool (*ScalarReader)(const char *item, Scalar *scalar);
+/* The buffer's records, width elements of T each (a row of them in rows),
+** into scalars: the place of the first that no Lua number holds exactly,
+** or -1. */
+template <typename T>
+static Py_ssize_t scalarsOfBuffer(const Py_buffer &buffer, bool rows, Py_ssize_t width, Scalar *scalars)
+{
+  Py_ssize_t count = buffer.shape[0], across = rows ? buffer.strides[1] : 0;
+  for (Py_ssize_t i = 0; i < count; i++) {
+    const char *record = static_cast<const char *>(buffer.buf) + i * buffer.strides[0];
+    for (Py_ssize_t j = 0; j < width; j++) {
+      if (!scalarOf<T>(record + j * across, &scalars[i * width + j]))
+        return i * width + j;
+    }
+  }
+  return -1;
+}
 
-static const ScalarReader SCALARS[KINDS] = {
-  scalarOf<double>, scalarOf<float>, scalarOf<int8_t>, scalarOf<uint8_t>, scalarOf<int16_t>,
-  scalarOf<uint16_t>, scalarOf<int32_t>, scalarOf<uint32_t>, scalarOf<int64_t>, scalarOf<uint64_t>,
-  scalarOf<bool>,
+typedef Py_ssize_t (*BufferReader)(const Py_buffer &buffer, bool rows, Py_ssize_t width, Scalar *scalars);
+
+static const BufferReader BUFFER_READERS[KINDS] = {
+  scalarsOfBuffer<double>, scalarsOfBuffer<float>, scalarsOfBuffer<int8_t>, scalarsOfBuffer<uint8_t>,
+  scalarsOfBuffer<int16_t>, scalarsOfBuffer<uint16_t>, scalarsOfBuffer<int32_t>, scalarsOfBuffer<uint32_t>,
+  scalarsOfBuffer<int64_t>, scalarsOfBuffer<uint64_t>, scalarsOfBuffer<bool>,
 };
 
 
@@ -155,21 +172,15 @@ static Scalar *scalarsOf(PyObject *values, bool rows, Py_ssize_t width, Py_ssize
     scalars = PyMem_New(Scalar, *count * width > 0 ? *count * width : 1);
     if (scalars == nullptr)
       PyErr_NoMemory();
-    for (Py_ssize_t i = 0; scalars != nullptr && i < *count; i++) {
-      for (Py_ssize_t j = 0; j < width; j++) {
-        const char *item = static_cast<const char *>(buffer.buf) + i * buffer.strides[0] +
-                           (rows ? j * buffer.strides[1] : 0);
-        if (SCALARS[kind](item, &scalars[i * width + j]))
-          continue;
-        PyObject *name = valueName(i, rows ? j : -1);
-        if (name != nullptr) {
-          PyErr_Format(PyExc_OverflowError, "store(): %U cannot be held exactly by a Lua number", name);
-          Py_DECREF(name);
-        }
-        PyMem_Free(scalars);
-        scalars = nullptr;
-        break;
+    Py_ssize_t failed = scalars != nullptr ? BUFFER_READERS[kind](buffer, rows, width, scalars) : -1;
+    if (failed >= 0) {
+      PyObject *name = valueName(failed / width, rows ? failed % width : -1);
+      if (name != nullptr) {
+        PyErr_Format(PyExc_OverflowError, "store(): %U cannot be held exactly by a Lua number", name);
+        Py_DECREF(name);
       }
+      PyMem_Free(scalars);
+      scalars = nullptr;
     }
     PyBuffer_Release(&buffer);
     return scalars;

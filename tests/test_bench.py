@@ -47,6 +47,8 @@ def test_quick_run_prints_every_figure():
                 'crossing: a write to an existing key t["x"] = 5',
                 "crossing: a read that makes a view, units[7]",
                 "crossing: a record of 4 fields copied into a dict",
+                "crossing: 4 fields of 200 records read in one pass, keshel.array(t, fields)",
+                "crossing: 2 fields of 200 records written in one pass, keshel.store(t, values, fields)",
                 "tick: 200 units, 4 fields read, 200 moves written, through views",
                 "tick: 200 units, 4 fields read, 200 moves written, one copy and one call",
                 "crossings memory, round trip 100,000 to 120,000",

@@ -22,6 +22,14 @@ UNIT_LIST = """(function()
     for i = 1, %d do units[i] = {x = i, y = 2 * i, hp = 100 - i %% 61, kind = kinds[i %% 4 + 1]} end
     return units
 end)()""" % UNITS
+# Records of numbers, read four fields in one pass and written two.
+ROWS = """(function()
+    local rows = {}
+    for i = 1, %d do rows[i] = {x = i, y = 2 * i, hp = 100 - i %% 61, speed = i %% 7} end
+    return rows
+end)()""" % UNITS
+ROW_FIELDS = ("x", "y", "hp", "speed")
+MOVED_FIELDS = ("x", "y")
 LUA_LOOP = """function(f, n)
     local clock = os.clock
     local start = clock()
@@ -46,7 +54,7 @@ end"""
 
 # Calls a slice, over CALLS: a copy of a record is some 10 crossings' work,
 # a tick some 1,000.
-SHARES = {"record": 10, "tick-views": 1_000, "tick-copy": 1_000}
+SHARES = {"record": 10, "tick-views": 1_000, "tick-copy": 1_000, "records": 200, "moves": 200}
 
 
 def say(name, *values):
@@ -109,6 +117,20 @@ def tick_views(units):
     return run
 
 
+def row_figures(rows):
+    """(name, vantor, floor) for the records read and written in one pass."""
+    import keshel
+    import crossings
+    read = keshel.array(rows, ROW_FIELDS)
+    assert read.tolist() == crossings.rows().tolist()
+    moves = memoryview(bytearray(read.shape[0] * len(MOVED_FIELDS) * 8)).cast("d", (read.shape[0], 2))
+    for i, (x, y, _, _) in enumerate(read.tolist()):
+        moves[i, 0], moves[i, 1] = x + 1, y - 1
+    return [("records", repeated(lambda: keshel.array(rows, ROW_FIELDS)), repeated(crossings.rows)),
+            ("moves", repeated(lambda: keshel.store(rows, moves, MOVED_FIELDS)),
+             repeated(lambda: crossings.place(moves)))]
+
+
 def lupa_figures(lua):
     """(name, work) for lupa, on the LuaRuntime lua."""
     function = lua.eval("function(a, b, c) return a end")
@@ -124,7 +146,22 @@ def lupa_figures(lua):
             ("write", writes(record, "x")),
             ("view", reads(units, 7)),
             ("record", repeated(lambda: dict(record.items()))),
-            ("tick-views", tick_views(units))]
+            ("tick-views", tick_views(units))] + lupa_row_figures(lua)
+
+
+def lupa_row_figures(lua):
+    """The records read and written with lupa, field by field."""
+    rows = lua.eval(ROWS)
+    moves = [(i + 1.0, 2 * i - 1.0) for i in range(1, UNITS + 1)]
+
+    def read():
+        return [(r["x"], r["y"], r["hp"], r["speed"]) for r in rows.values()]
+
+    def write():
+        for i, (x, y) in enumerate(moves, 1):
+            row = rows[i]
+            row["x"], row["y"] = x, y
+    return [("records", repeated(read)), ("moves", repeated(write))]
 
 
 def figures():
@@ -132,8 +169,9 @@ def figures():
     import keshel
     function = keshel.eval("function(a, b, c) return a end")
     table, record, units = keshel.eval(TABLE), keshel.eval(RECORD), keshel.eval(UNIT_LIST)
+    rows = keshel.eval(ROWS)
     keshel.eval("(require 'crossings')")["bind"]({"call": function, "array": table,
-                                                "record": record, "units": units})
+                                                "record": record, "units": units, "rows": rows})
     import crossings
     lua_loop = keshel.eval(LUA_LOOP)
     callback = lambda a, b, c: a  # noqa: E731
@@ -172,7 +210,7 @@ def figures():
         ("record", repeated(lambda: copy(record)), repeated(crossings.record)),
         ("tick-views", tick_views(units), floor_tick),
         ("tick-copy", tick_copy, floor_tick),
-    ]
+    ] + row_figures(rows)
 
 
 def counts(name, calls, copy_calls):
