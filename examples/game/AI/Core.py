@@ -53,6 +53,5 @@ def Main():
 
 
 def positions(things):
-    """The cells of a list of records: (x, y) rows, one call per column."""
-    return np.stack([keshel.array(things, "x", type="int64"),
-                     keshel.array(things, "y", type="int64")], axis=1)
+    """The cells of a list of records: (x, y) rows, read in one pass."""
+    return np.asarray(keshel.array(things, ("x", "y"), type="int64"))
