@@ -262,6 +262,13 @@ def test_until_clear_gives_its_figures_and_exit_status_3_for_worse(tmp_path):
     more = farm(tmp_path, tmp_path / "run", base, down, version(tmp_path, "third"), "--seeds", "5",
                 "--results", results, "--until-clear", "value", "--margin", "1")
     assert more.returncode == 2 and "a test of two versions" in more.stderr, more.stderr
+    # a misspelt field said to be better lower would turn the gate round: refused
+    made = len(lines(results))
+    typo = farm(tmp_path, tmp_path / "run", base, down, "--seeds", "60", "--results", results,
+                "--until-clear", "value", "--margin", "1", "--lower-is-better", "valeu")
+    assert typo.returncode == 2 and typo.stderr.count("\n") == 1, typo.stderr
+    assert "--lower-is-better valeu: the runs' results have no valeu (they have: seed, value)" in typo.stderr
+    assert len(lines(results)) == made
 
 
 # --- the page ---------------------------------------------------------------------

@@ -71,6 +71,18 @@ class Tracker:
                 f" (bounds {self.test.lower:.2f} and {self.test.upper:.2f})")
 
 
+def check_lower(fields, versions, latest):
+    """Refuses a field said to be better lower that no run of these
+    versions gave, once some run gave a result: a misspelt name would
+    otherwise turn the verdicts and the exit status the wrong way round."""
+    kept = {(v.name, v.hash) for v in versions}
+    have = {field for (name, files, _), line in latest.items()
+            if (name, files) in kept and line["status"] == "ok" for field in line["result"]}
+    for field in sorted(set(fields) - have) if have else ():
+        raise FarmError(f"--lower-is-better {field}: the runs' results have no {field} "
+                        f"(they have: {', '.join(sorted(have))})")
+
+
 def _field(field, versions, runs, lower_is_better):
     """One result field's block: each version's figures, and each later
     version against the first, best first."""

@@ -8,7 +8,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-from .answer import Tracker, answer, table
+from .answer import Tracker, answer, check_lower, table
 from .errors import FarmError
 from .progress import Progress
 from .results import Results
@@ -71,6 +71,7 @@ def compare(options, seeds, found):
                   "its run is made again", file=sys.stderr)
         tracker = None
         lower = set(options.lower_is_better)
+        check_lower(lower, found, results.latest)
         if options.until_clear:
             tracker = Tracker(seeds, found[0], found[1], options.until_clear, options.margin,
                               options.alpha, options.beta, options.min_pairs,
@@ -100,6 +101,7 @@ def compare(options, seeds, found):
             except KeyboardInterrupt:
                 interrupted = True
                 print("vantor-farm: interrupted; the runs in flight were ended", file=sys.stderr)
+        check_lower(lower, found, results.latest)
         shown = answer(found, seeds, results.latest, tracker, lower, results.others(found))
         print(table(shown, options.results), flush=True)
         if options.report:
