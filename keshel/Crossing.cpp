@@ -39,7 +39,7 @@ void releaseRef(int ref)
   ** doing: writing a number over a slot that exists allocates nothing,
   ** and the one stack slot it takes is among those kept free wherever
   ** Python code runs. */
-  if (spareCount < SPARE_SLOTS && PyThreadState_Get() == hostState) {
+  if (spareCount < SPARE_SLOTS && currentState() == hostState) {
     lua_pushnumber(bridge, 0);
     lua_rawseti(bridge, LUA_REGISTRYINDEX, ref);
     spareSlots[spareCount++] = ref;

@@ -30,8 +30,8 @@ struct Arguments {
   Py_ssize_t first;
 };
 
-/* Bytes from Python, NULs and all: a global's name, or a chunk of source
-** (which is the chunk's name too). UTF-8 for a str. */
+/* Bytes from Python, NULs and all: a chunk of source (which is the
+** chunk's name too). UTF-8 for a str. */
 struct Bytes {
   const char *bytes;  /* borrowed */
   Py_ssize_t size;
@@ -45,7 +45,7 @@ struct CallInput {      /* a held function called with the arguments */
   Arguments arguments;
 };
 struct NamedCallInput { /* the global function name called with the arguments */
-  Bytes name;
+  PyObject *name;       /* str or bytes, as a key */
   Arguments arguments;
 };
 struct ChunkInput {     /* source loaded as a chunk and called with the arguments */
@@ -105,6 +105,7 @@ union TaskInput {
   StoreInput store;
   PyObject *iterator;   /* a table's iterator, stepped once */
   PyObject *table;      /* a table view whose length #t reads */
+  PyObject *view;       /* a view whose value tostring shows */
   PyObject *results;    /* a Python callable's result, pushed: None, a value or a tuple */
   PyObject *exception;  /* boxed as a Lua error value */
   PyObject *text;       /* pushed as a Lua string */
@@ -177,7 +178,7 @@ lua_State *enterSlowly(int *top);
 ** of it, never a Lua error but a failed allocation of the stack itself. */
 inline lua_State *enter(int *top)
 {
-  if (bridge != nullptr && PyThreadState_Get() == hostState && releaseCount == 0 &&
+  if (bridge != nullptr && currentState() == hostState && releaseCount == 0 &&
       ((*top = lua_gettop(bridge)) <= LUA_MINSTACK - CROSSING_SLOTS ||
        lua_checkstack(bridge, CROSSING_SLOTS)))
     return bridge;

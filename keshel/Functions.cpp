@@ -17,10 +17,6 @@
 
 /* --- Lua functions, called from Python -------------------------------- */
 
-/* Values that a call converts with no protected work, at most. */
-#define FAST_ARGUMENTS 6
-
-
 PyObject *cross(Task *task)
 {
   assert(task->owned.result == nullptr && !task->failed);
@@ -128,6 +124,32 @@ static PyObject *readCall(lua_State *L, int first)
 }
 
 
+PyObject *callOnTop(lua_State *L, int top, PyObject *const *args, Py_ssize_t count, bool *slow)
+{
+  assert(count <= FAST_ARGUMENTS && lua_gettop(L) == top + 2);
+  for (Py_ssize_t i = 0; i < count; i++) {
+    if (!pushQuick(L, args[i])) {
+      lua_settop(L, top);
+      *slow = true;
+      return nullptr;
+    }
+  }
+  int status = lua_pcall(L, static_cast<int>(count), LUA_MULTRET, top + 1);
+  if (PyErr_Occurred())
+    printError();
+  PyObject *result = nullptr;
+  bool many = lua_gettop(L) != top + 2;
+  if (status != 0)
+    raiseFromLua(L, status);
+  else if (!many)
+    result = quickToPython(L, -1, &many);
+  if (status == 0 && many)
+    result = readCall(L, top + 2);
+  lua_settop(L, top);
+  return result;
+}
+
+
 /* args, count items; tuple holds them, or is null. The common call needs
 ** no protected work around it: nil, booleans and numbers in, one value
 ** of those or a string out. */
@@ -141,25 +163,9 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
     return nullptr;
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
-  for (Py_ssize_t i = 0; i < count; i++) {
-    if (!pushQuick(L, args[i])) {
-      lua_settop(L, top);
-      return callSlowly(self, args, count, tuple);
-    }
-  }
-  int status = lua_pcall(L, static_cast<int>(count), LUA_MULTRET, top + 1);
-  if (PyErr_Occurred())
-    printError();
-  PyObject *result = nullptr;
-  bool slow = lua_gettop(L) != top + 2;
-  if (status != 0)
-    raiseFromLua(L, status);
-  else if (!slow)
-    result = quickToPython(L, -1, &slow);
-  if (status == 0 && slow)
-    result = readCall(L, top + 2);
-  lua_settop(L, top);
-  return result;
+  bool slow = false;
+  PyObject *result = callOnTop(L, top, args, count, &slow);
+  return slow ? callSlowly(self, args, count, tuple) : result;
 }
 
 
@@ -490,6 +496,44 @@ static PyMemberDef functionMembers[] = {
 #define FUNCTION_FLAGS Py_TPFLAGS_DEFAULT
 #endif
 
+/* str(view) is what Lua's tostring gives for its value, __tostring
+** honoured: the global tostring's answer, or where there is none the
+** library's own rule. */
+static int showValue(lua_State *L, Task *task)
+{
+  lua_getglobal(L, "tostring");
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(task->in.view));
+  if (lua_isfunction(L, -2)) {
+    setBusy(0);
+    lua_call(L, 1, 1);
+    setBusy(1);
+    if (PyErr_Occurred())
+      printError();
+  }
+#if LUA_VERSION_NUM >= 502
+  else
+    luaL_tolstring(L, -1, nullptr);
+#else
+  else if (!luaL_callmeta(L, -1, "__tostring"))
+    lua_pushfstring(L, "%s: %p", luaL_typename(L, -1), lua_topointer(L, -1));
+#endif
+  if (!lua_isstring(L, -1))
+    return luaL_error(L, "'tostring' must return a string");
+  lua_tolstring(L, -1, nullptr);  /* a number becomes its text, in place */
+  task->failed = !toPython(L, -1, &task->owned.result);
+  return 0;
+}
+
+
+PyObject *viewStr(PyObject *self)
+{
+  Task task = {};
+  task.run = showValue;
+  task.in.view = self;
+  return cross(&task);
+}
+
+
 static PyObject *functionRepr(PyObject *self)
 {
   return viewRepr(self, "function");
@@ -497,6 +541,7 @@ static PyObject *functionRepr(PyObject *self)
 
 static PyType_Slot functionSlots[] = {
   {Py_tp_repr, reinterpret_cast<void *>(functionRepr)},
+  {Py_tp_str, reinterpret_cast<void *>(viewStr)},
   {Py_tp_call, reinterpret_cast<void *>(functionCall)},
 #if defined(KESHEL_VECTORCALL)
   {Py_tp_members, functionMembers},
@@ -514,6 +559,7 @@ static PyObject *objectRepr(PyObject *self)
 
 static PyType_Slot objectSlots[] = {
   {Py_tp_repr, reinterpret_cast<void *>(objectRepr)},
+  {Py_tp_str, reinterpret_cast<void *>(viewStr)},
   {Py_tp_doc, const_cast<char *>("A Lua value Python cannot look into: a userdata or a coroutine. "
                                  "A LuaJIT FFI array of numbers, and a string from keshel.bytes, "
                                  "show their memory through the buffer protocol.")},

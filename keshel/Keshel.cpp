@@ -56,7 +56,10 @@ static int callByName(lua_State *L, Task *task)
 {
   const NamedCallInput &in = task->in.namedCall;
   lua_pushglobaltable(L);
-  lua_pushlstring(L, in.name.bytes, static_cast<size_t>(in.name.size));
+  if (!pushKey(L, in.name, task)) {
+    task->failed = true;
+    return 0;
+  }
   lua_gettable(L, -2);
   lua_remove(L, -2);
   return callPushed(L, in.arguments, task);
@@ -156,33 +159,88 @@ static int scriptGlobals(lua_State *L, Task *task)
 }
 
 
-/* The bytes of a name or of source: str (as UTF-8) or bytes, NULs and all. */
-static bool bytesOf(PyObject *object, const char *what, Bytes *bytes)
+/* A name or source is a str or bytes. */
+static bool isText(PyObject *object, const char *what)
 {
-  if (PyBytes_Check(object)) {
-    bytes->bytes = PyBytes_AS_STRING(object);
-    bytes->size = PyBytes_GET_SIZE(object);
+  if (PyBytes_Check(object) || PyUnicode_Check(object))
     return true;
-  }
-  if (PyUnicode_Check(object)) {
-    bytes->bytes = PyUnicode_AsUTF8AndSize(object, &bytes->size);
-    return bytes->bytes != nullptr;
-  }
   PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.200s", what, Py_TYPE(object)->tp_name);
   return false;
 }
 
 
-static PyObject *keshelCall(PyObject *, PyObject *args)
+/* The bytes of source: str (as UTF-8) or bytes, NULs and all. */
+static bool bytesOf(PyObject *object, const char *what, Bytes *bytes)
 {
-  if (PyTuple_GET_SIZE(args) < 1)
+  if (!isText(object, what))
+    return false;
+  if (PyBytes_Check(object)) {
+    bytes->bytes = PyBytes_AS_STRING(object);
+    bytes->size = PyBytes_GET_SIZE(object);
+    return true;
+  }
+  bytes->bytes = PyUnicode_AsUTF8AndSize(object, &bytes->size);
+  return bytes->bytes != nullptr;
+}
+
+
+/* call(name, *args), its arguments read as they come. Before 3.7 the
+** fast convention always takes the keywords' names. */
+#if PY_VERSION_HEX >= 0x03070000
+#define CALL_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+#else
+#define CALL_FLAGS METH_FASTCALL
+#endif
+
+/* Stack: pushes the message handler, then the function a global name
+** holds. Quick where the global table has no metatable (its read is raw
+** then, and calls nothing) and the name's Lua string is kept; false,
+** for the protected path, otherwise. */
+static bool pushNamed(lua_State *L, PyObject *name)
+{
+  lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
+  lua_pushglobaltable(L);
+  if (lua_getmetatable(L, -1) || !pushCachedKey(L, name))
+    return false;
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  return lua_type(L, -1) == LUA_TFUNCTION;
+}
+
+
+static PyObject *keshelCall(PyObject *, PyObject *const *args, Py_ssize_t count, PyObject *names)
+{
+  if (names != nullptr && PyTuple_GET_SIZE(names) > 0)
+    return PyErr_Format(PyExc_TypeError, "call() takes no keyword arguments");
+  if (count < 1)
     return PyErr_Format(PyExc_TypeError, "call() needs the name of a Lua function");
+  if (count - 1 <= FAST_ARGUMENTS) {
+    int top;
+    lua_State *L = enter(&top);
+    if (L == nullptr)
+      return nullptr;
+    bool slow = !pushNamed(L, args[0]);
+    PyObject *result = slow ? nullptr : callOnTop(L, top, args + 1, count - 1, &slow);
+    if (!slow)
+      return result;
+    lua_settop(L, top);
+  }
+  /* a str as any str key: UTF-8, its surrogates the bytes they stand for */
+  if (!isText(args[0], "the name of a Lua function"))
+    return nullptr;
+  PyObject *arguments = PyTuple_New(count);
+  for (Py_ssize_t i = 0; arguments != nullptr && i < count; i++) {
+    Py_INCREF(args[i]);
+    PyTuple_SET_ITEM(arguments, i, args[i]);
+  }
+  if (arguments == nullptr)
+    return nullptr;
   Task task = {};
   task.run = callByName;
-  task.in.namedCall.arguments = {args, 1};
-  if (!bytesOf(PyTuple_GET_ITEM(args, 0), "the name of a Lua function", &task.in.namedCall.name))
-    return nullptr;
-  return cross(&task);
+  task.in.namedCall = {args[0], {arguments, 1}};
+  PyObject *result = cross(&task);
+  Py_DECREF(arguments);
+  return result;
 }
 
 
@@ -296,7 +354,8 @@ static PyMethodDef keshelMethods[] = {
    METH_VARARGS | METH_KEYWORDS, "table(*items, **fields): a new Lua table"},
   {"execute", keshelExecute, METH_VARARGS, "execute(source, *args): run a chunk of Lua, return its results"},
   {"eval", keshelEval, METH_VARARGS, "eval(expression, *args): the results of a Lua expression"},
-  {"call", keshelCall, METH_VARARGS, "call(name, *args): call a global Lua function"},
+  {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCall)),
+   CALL_FLAGS, "call(name, *args): call a global Lua function"},
   {"copy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(keshelCopy)),
    COPY_FLAGS, "copy(table, recursive=False): a list or dict copy of a Lua table"},
   {"binding", keshelBinding, METH_NOARGS, "binding(): how the host's Lua state was bound"},
@@ -422,6 +481,12 @@ static int setUp(lua_State *L)
   lua_setfield(thread, -2, "__mode");
   lua_setmetatable(thread, -2);
   lingerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  lua_newtable(thread);
+  lua_createtable(thread, 0, 1);
+  lua_pushliteral(thread, "v");
+  lua_setfield(thread, -2, "__mode");
+  lua_setmetatable(thread, -2);
+  functionsRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, messageHandler);
   handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, trampoline);

@@ -24,9 +24,13 @@ struct CachedKey {
 static CachedKey keys[KEY_ENTRIES];
 
 
+/* key: an exact str, whose hash is kept in it once made. */
 static CachedKey *setOf(PyObject *key)
 {
-  return &keys[static_cast<size_t>(PyObject_Hash(key)) & (KEY_ENTRIES - KEY_WAYS)];
+  Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+  if (hash == -1)
+    hash = PyObject_Hash(key);
+  return &keys[static_cast<size_t>(hash) & (KEY_ENTRIES - KEY_WAYS)];
 }
 
 

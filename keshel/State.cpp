@@ -17,6 +17,7 @@ int trampolineRef = LUA_NOREF;
 int handlerRef = LUA_NOREF;
 int markerRef = LUA_NOREF;
 int lingerRef = LUA_NOREF;
+int functionsRef = LUA_NOREF;
 bool takeLock = false;
 
 static unsigned long hostThread = 0;

@@ -26,6 +26,7 @@ extern int trampolineRef;     /* registry: runs a Task under lua_pcall */
 extern int handlerRef;        /* registry: the message handler that adds the traceback */
 extern int markerRef;         /* registry: the metatable of an error wrapped with its traceback */
 extern int lingerRef;         /* registry: the boxes whose objects linger, as weak keys */
+extern int functionsRef;      /* registry: the Lua function of each Python callable, as weak values */
 extern bool takeLock;         /* the interpreter was running before the host bound us */
 
 /* The host's thread: the one that bound the state. */
@@ -34,6 +35,16 @@ extern PyThreadState *hostState;  /* the host thread's Python thread state, once
 /* Whether state belongs to the host's thread (any does before the host
 ** bound a state); the first one seen there becomes hostState. */
 bool onHostThread(PyThreadState *state);
+/* The calling thread's state, which holds the interpreter's lock: read
+** as it is, with none of PyThreadState_Get's check for none. */
+inline PyThreadState *currentState()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
 
 /* The calls in progress on this thread, as Keshel::Bind is told of them:
 ** the Lua state or coroutine that made each, and its frame there. */

@@ -57,11 +57,24 @@ static int writeIndex(lua_State *L, Task *task)
 }
 
 
+/* A slice would be a key that no later read finds: refused, with a
+** TypeError. */
+static bool isSlice(PyObject *key)
+{
+  if (!PySlice_Check(key))
+    return false;
+  PyErr_SetString(PyExc_TypeError, "Lua tables take no slices");
+  return true;
+}
+
+
 /* A read that needs no protected call takes a key that needs no Lua
 ** allocation, and finds it, or finds it missing from a table with no
 ** metatable that could answer for it. */
 static PyObject *get(PyObject *self, PyObject *key, bool raw)
 {
+  if (isSlice(key))
+    return nullptr;
   int top;
   lua_State *L = enter(&top);
   if (L == nullptr)
@@ -92,6 +105,8 @@ static PyObject *get(PyObject *self, PyObject *key, bool raw)
 ** which Lua calls only for a missing key. */
 static int set(PyObject *self, PyObject *key, PyObject *value, bool raw)
 {
+  if (isSlice(key))
+    return -1;
   int top;
   lua_State *L = enter(&top);
   if (L == nullptr)
@@ -333,6 +348,30 @@ static PyMethodDef tableMethods[] = {
   {nullptr, nullptr, 0, nullptr}
 };
 
+/* t.speed where speed is no attribute: the message says that a field is
+** read as an item. The error stays the one Python made, with its name and
+** object. */
+static PyObject *tableGetAttribute(PyObject *self, PyObject *name)
+{
+  PyObject *found = PyObject_GenericGetAttr(self, name);
+  if (found != nullptr || !PyUnicode_Check(name) || PyUnicode_GetLength(name) == 0 ||
+      PyUnicode_READ_CHAR(name, 0) == '_' || !PyErr_ExceptionMatches(PyExc_AttributeError))
+    return found;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyObject *message = PyUnicode_FromFormat("'%.100s' object has no attribute '%U': a Lua table's fields "
+                                           "are items: t[%R]", Py_TYPE(self)->tp_name, name, name);
+  PyObject *args = message != nullptr ? PyTuple_Pack(1, message) : nullptr;
+  if (args == nullptr || PyObject_SetAttrString(value, "args", args) != 0)
+    PyErr_Clear();
+  Py_XDECREF(args);
+  Py_XDECREF(message);
+  PyErr_Restore(type, value, traceback);
+  return nullptr;
+}
+
+
 static PyObject *tableRepr(PyObject *self)
 {
   return viewRepr(self, "table");
@@ -340,6 +379,8 @@ static PyObject *tableRepr(PyObject *self)
 
 static PyType_Slot tableSlots[] = {
   {Py_tp_repr, reinterpret_cast<void *>(tableRepr)},
+  {Py_tp_str, reinterpret_cast<void *>(viewStr)},
+  {Py_tp_getattro, reinterpret_cast<void *>(tableGetAttribute)},
   {Py_tp_iter, reinterpret_cast<void *>(tableIterate)},
   {Py_tp_methods, tableMethods},
   {Py_mp_subscript, reinterpret_cast<void *>(tableGet)},

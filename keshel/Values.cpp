@@ -335,6 +335,45 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
 }
 
 
+bool pushKnownFunction(lua_State *L, PyObject *callable)
+{
+  if (!lua_checkstack(L, 2))
+    return false;
+  lua_rawgeti(L, LUA_REGISTRYINDEX, functionsRef);
+  lua_pushlightuserdata(L, callable);
+  lua_rawget(L, -2);
+  lua_replace(L, -2);
+  if (lua_tocfunction(L, -1) == callPython) {
+    /* A function whose box was finalized (one that a finalizer brought
+    ** back, in 5.1) holds nothing any more, and another callable may have
+    ** its address now. */
+    lua_getupvalue(L, -1, 1);
+    bool same = *static_cast<PyObject **>(lua_touserdata(L, -1)) == callable;
+    lua_pop(L, 1);
+    if (same)
+      return true;
+  }
+  lua_pop(L, 1);
+  return false;
+}
+
+
+/* callable borrowed; inside a protected call. Stack: pushes its Lua
+** function, made once while Lua holds it and kept at functionsRef. */
+static void pushFunction(lua_State *L, PyObject *callable)
+{
+  if (pushKnownFunction(L, callable))
+    return;
+  pushBox(L, callable);
+  lua_pushcclosure(L, callPython, 1);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, functionsRef);
+  lua_pushlightuserdata(L, callable);
+  lua_pushvalue(L, -3);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+
 bool pushPython(lua_State *L, PyObject *value, Task *task)
 {
   checkStack(L, 3 + CROSSING_SLOTS, "Python values nested too deep for Lua");
@@ -371,10 +410,8 @@ bool pushPython(lua_State *L, PyObject *value, Task *task)
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
   else if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value))
     return pushContainer(L, value, task);
-  else if (PyCallable_Check(value)) {
-    pushBox(L, value);
-    lua_pushcclosure(L, callPython, 1);
-  }
+  else if (PyCallable_Check(value))
+    pushFunction(L, value);
   else
     pushBox(L, value);
   return true;

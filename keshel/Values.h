@@ -143,24 +143,33 @@ inline bool pushPlain(lua_State *L, PyObject *value)
   return true;
 }
 
+/* callable borrowed. Stack: pushes, with no Lua allocation, the Lua
+** function made for it by pushPython while Lua still holds that function
+** (one function per callable, kept as a weak value by its address, so
+** that Lua sees one function however often it crosses); false, pushing
+** nothing, where there is none. */
+bool pushKnownFunction(lua_State *L, PyObject *callable);
+
 /* value borrowed, a key or a value. Stack: pushes it with no Lua
-** allocation where it is plain, a str with a kept Lua string, or a view
-** (its Lua value); false, pushing nothing and with no Python error,
+** allocation where it is plain, a str with a kept Lua string, a view (its
+** Lua value) or a callable with a Lua function (of a callable str, say,
+** pushPython made none); false, pushing nothing and with no Python error,
 ** otherwise. */
 inline bool pushQuick(lua_State *L, PyObject *value)
 {
   if (pushPlain(L, value) || pushCachedKey(L, value))
     return true;
-  if (!isView(value))
-    return false;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
-  return true;
+  if (isView(value)) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
+    return true;
+  }
+  return PyCallable_Check(value) && pushKnownFunction(L, value);
 }
 
 /* value borrowed; inside a protected call. Stack: pushes its Lua value: a
 ** container as a new table (its tables made once each, through
-** task->tables), a callable as a callPython closure, anything else not
-** plain as a box, which takes a reference to it. False with a Python
+** task->tables), a callable as its callPython closure (pushKnownFunction),
+** anything else not plain as a box, which takes a reference to it. False with a Python
 ** error (an int that no Lua number holds, a str that does not encode). */
 bool pushPython(lua_State *L, PyObject *value, Task *task);
 /* The items of arguments, borrowed, pushed as pushPython pushes each. */

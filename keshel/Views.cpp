@@ -16,7 +16,8 @@ static void viewDealloc(PyObject *self)
 {
   PyTypeObject *type = Py_TYPE(self);
   releaseRef(reinterpret_cast<View *>(self)->ref);
-  PyMem_Free(reinterpret_cast<View *>(self)->layout);
+  if (reinterpret_cast<View *>(self)->layout != nullptr)
+    PyMem_Free(reinterpret_cast<View *>(self)->layout);
   type->tp_free(self);
 #if PY_VERSION_HEX >= 0x03080000
   Py_DECREF(type);  /* instances of heap types hold their type */

@@ -220,6 +220,7 @@ inline void registerModule(lua_State *L, const char *name, const luaL_Reg *funct
 #pragma weak luaL_addvalue
 #pragma weak luaL_argerror
 #pragma weak luaL_buffinit
+#pragma weak luaL_callmeta
 #pragma weak luaL_checkinteger
 #pragma weak luaL_checklstring
 #pragma weak luaL_checknumber
