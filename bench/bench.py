@@ -39,7 +39,7 @@ QUICK = {"rounds": 3, "calls": 20_000, "ticks": 200, "floor_seconds": 0.01,
          "reloads": 3}
 
 DISPATCH_TARGET = 1.10
-START_TARGET = 1.10
+START_TARGET = 1.05         # over the least Lua module that embeds Python
 GROWTH_TARGET_KIB = 256
 SHARE_TARGET = 0.01
 TIMEOUT_LIMIT_MS = 20
@@ -99,10 +99,14 @@ CROSSINGS_FULL = {"rounds": 5, "slices": 10, "calls": 100_000, "copies": 1_000,
                   "trips": 1_000_000}
 CROSSINGS_QUICK = {"rounds": 2, "slices": 2, "calls": 2_000, "copies": 20, "trips": 120_000}
 CROSSING_TARGET = 1.25
+CROSSING_TARGETS = {"named": 1.15}  # where a crossing's own is tighter
 TICK_TARGET = 1.7           # the tick through views, over its floor
 TICK_LUPA_TARGET = 0.65     # and over lupa's in the same LuaJIT host
+TICK_COPY_TARGET = 1.8      # the tick through one copy, over the same floor
 CROSSINGS = {"call": "crossing: held Lua function called, 3 numbers in, 1 out",
+             "named": 'crossing: keshel.call("add3", 1, 2, 3), a global function by name',
              "callback": "crossing: held Python callable called from Lua, 3 numbers",
+             "callback-again": "crossing: the same, the callable handed to Lua again every 200 calls",
              "copy": "crossing: Lua array of 1,000 numbers copied into a list",
              "index": "crossing: one indexed read t[i]",
              "field": 'crossing: a string-keyed read t["x"]',
@@ -193,10 +197,11 @@ def measure_start(work, plan):
     """Whole processes, exec to exit, one of each kind in turn, the order
     turned every round."""
     embedder = [BUILD / "bench" / "bench-embedder"]
-    times = {host: {"module": [], "embedder": [], "bare": []} for host in HOSTS}
+    times = {host: {"module": [], "floor": [], "embedder": [], "bare": []} for host in HOSTS}
     for round_ in range(plan["starts"] + 1):
         for host in HOSTS:
             kinds = [("module", [host, "-e", "require 'lib.Vantor'.userMain()"]),
+                     ("floor", [host, "-e", "require 'startfloor'.userMain()"]),
                      ("embedder", embedder), ("bare", [host, "-e", ""])]
             shift = round_ % len(kinds)
             for kind, command in kinds[shift:] + kinds[:shift]:
@@ -296,7 +301,8 @@ def crossing_rows(crossings, memory, plan):
             vantor, floor = (statistics.median(p[i] for p in pairs) for i in range(2))
             ratio, shown = spread((p[0] / p[1] for p in pairs), ".3f")
             unit, scale = ("µs", 1e3) if name == "copy" or name in TICKS or name in ROW_CROSSINGS else ("ns", 1)
-            target, ok = f"≤ {CROSSING_TARGET:.2f}", ratio <= CROSSING_TARGET
+            most = CROSSING_TARGETS.get(name, CROSSING_TARGET)
+            target, ok = f"≤ {most:.2f}", ratio <= most
             if name == "tick-views":
                 target, ok = f"≤ {TICK_TARGET:.2f}", ratio <= TICK_TARGET
                 of_lupa = [p[0] / p[2] for p in pairs if len(p) > 2 and host != "lua5.4"]
@@ -306,7 +312,7 @@ def crossing_rows(crossings, memory, plan):
                     target += f", ≤ {TICK_LUPA_TARGET:.2f} of lupa here"
                     ok = ok and share <= TICK_LUPA_TARGET
             elif name in TICKS:
-                target, ok = "none: beside the tick through views", None
+                target, ok = f"≤ {TICK_COPY_TARGET:.2f}", ratio <= TICK_COPY_TARGET
             rows.append((figure, host, f"{vantor / scale:.1f} {unit}",
                          f"{floor / scale:.1f} {unit} (the least C code)"
                          + lupa_column(crossings, host, name, scale, unit),
@@ -590,10 +596,14 @@ def table(dispatch, start, memory, timeout, reloads, plan, more):
                      "PyObject_CallObject, as a C function)", shown, "none: shows the gain", ""))
     for host in HOSTS:
         times = start[host]
-        module, embedder, bare = (median(times[k]) * 1e3 for k in ("module", "embedder", "bare"))
-        ratio, shown = spread((m / e for m, e in zip(times["module"], times["embedder"])), ".3f")
+        module, floor, embedder, bare = (median(times[k]) * 1e3
+                                         for k in ("module", "floor", "embedder", "bare"))
+        ratio, shown = spread((m / f for m, f in zip(times["module"], times["floor"])), ".3f")
+        _, of_embedder = spread((m / e for m, e in zip(times["module"], times["embedder"])), ".3f")
         rows.append(("start-up, exec to exit", host, f"{module:.1f} ms",
-                     f"{embedder:.1f} ms (C++ embedder; {host} -e '' alone: {bare:.1f} ms)", shown,
+                     f"{floor:.1f} ms (the least Lua module that embeds Python, in {host}); "
+                     f"C++ embedder, no Lua: {embedder:.1f} ms, {of_embedder}; "
+                     f"{host} -e '' alone: {bare:.1f} ms", shown,
                      f"≤ {START_TARGET:.2f}", met(ratio <= START_TARGET)))
     calls = f"{plan['memory_calls']:,}"
     for host in HOSTS:
@@ -638,7 +648,8 @@ def main():
     plan = QUICK if sys.argv[1:] else FULL
     crossing_plan = CROSSINGS_QUICK if sys.argv[1:] else CROSSINGS_FULL
     bulk_plan = BULK_QUICK if sys.argv[1:] else BULK_FULL
-    for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/probe.so",
+    for needed in ("lib/Vantor.so", "bench/bench-floor", "bench/bench-embedder", "bench/startfloor.so",
+                   "bench/probe.so",
                    "bench/crossings.so", "bench/bulk.so"):
         if not (BUILD / needed).exists():
             sys.exit(f"bench: no {BUILD / needed}: build first, with Google Benchmark "

@@ -13,6 +13,8 @@
 **                        list s of records of numbers x, y, hp and speed,
 **                        and adds the Python module "crossings":
 **     crossings.call(a, b, c)   f(a, b, c) under lua_pcall, its one result
+**     crossings.named(name, a, b, c)   the same for the global function name, its
+**                               Lua string made from the str, read from _G
 **     crossings.index(i)        t[i]
 **     crossings.copy()          t as a list, proved a sequence
 **     crossings.field(key)      r[key]
@@ -136,6 +138,32 @@ FAST_ARGUMENTS(call)
   lua_State *L = state;
   lua_rawgeti(L, LUA_REGISTRYINDEX, functionRef);
   for (Py_ssize_t i = 0; i < 3; i++)
+    lua_pushnumber(L, toDouble(args[i]));
+  if (lua_pcall(L, 3, 1, 0) != 0) {
+    lua_pop(L, 1);
+    return PyErr_Format(PyExc_RuntimeError, "the call failed");
+  }
+  PyObject *result = toNumber(lua_tonumber(L, -1));
+  lua_pop(L, 1);
+  return result;
+}
+
+
+/* _G, read raw, holds the function: a host's global table has no metatable. */
+FAST_ARGUMENTS(named)
+{
+  if (!entered())
+    return nullptr;
+  Py_ssize_t size;
+  const char *name = PyUnicode_AsUTF8AndSize(args[0], &size);
+  if (name == nullptr)
+    return nullptr;
+  lua_State *L = state;
+  lua_pushglobaltable(L);
+  lua_pushlstring(L, name, static_cast<size_t>(size));
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+  for (Py_ssize_t i = 1; i < 4; i++)
     lua_pushnumber(L, toDouble(args[i]));
   if (lua_pcall(L, 3, 1, 0) != 0) {
     lua_pop(L, 1);
@@ -480,6 +508,7 @@ static PyObject *hold(PyObject *, PyObject *callable)
 
 static PyMethodDef pythonFunctions[] = {
   {"call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(call)), FAST_FLAGS, nullptr},
+  {"named", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(named)), FAST_FLAGS, nullptr},
   {"index", index, METH_O, nullptr},
   {"copy", copy, METH_NOARGS, nullptr},
   {"field", field, METH_O, nullptr},

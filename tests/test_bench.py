@@ -40,7 +40,9 @@ def test_quick_run_prints_every_figure():
                 "memory, call 1,000 to 5,000, reentering Main",
                 "tick (numpy), dispatch share",
                 "crossing: held Lua function called, 3 numbers in, 1 out",
+                'crossing: keshel.call("add3", 1, 2, 3), a global function by name',
                 "crossing: held Python callable called from Lua, 3 numbers",
+                "crossing: the same, the callable handed to Lua again every 200 calls",
                 "crossing: Lua array of 1,000 numbers copied into a list",
                 "crossing: one indexed read t[i]",
                 'crossing: a string-keyed read t["x"]',
@@ -89,10 +91,8 @@ def test_quick_run_prints_every_figure():
             assert low <= median_ <= high, ratio
             assert met in (("yes", "**no**") if "tick" in figure else ("",))
             continue
-        # the old floor has no target: it shows the gain over the old calls;
-        # the tick by a copy stands beside the tick through views
-        assert met in (("",) if figure.endswith("old floor") or figure.endswith("one call")
-                       else ("yes", "**no**"))
+        # the old floor has no target: it shows the gain over the old calls
+        assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
         if figure.startswith(("crossings memory", "bulk memory")):
             assert re.fullmatch(rf"{NUMBER} KiB; registry \d+→\d+ entries", measured), measured
             continue

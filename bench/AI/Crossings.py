@@ -30,6 +30,8 @@ ROWS = """(function()
 end)()""" % UNITS
 ROW_FIELDS = ("x", "y", "hp", "speed")
 MOVED_FIELDS = ("x", "y")
+# The global function that keshel.call calls by name.
+NAMED = "function add3(a, b, c) return a end"
 LUA_LOOP = """function(f, n)
     local clock = os.clock
     local start = clock()
@@ -51,6 +53,10 @@ APPLY = """function(units)
         end
     end
 end"""
+
+# A callable handed to Lua again with every tick of this many calls, as
+# when it goes along with a call each tick.
+TICK_CALLS = 200
 
 # Calls a slice, over CALLS: a copy of a record is some 10 crossings' work,
 # a tick some 1,000.
@@ -81,6 +87,21 @@ def calls(f):
     def run(n):
         for _ in range(n):
             f(1, 2, 3)
+    return run
+
+
+def named(call, name):
+    def run(n):
+        for _ in range(n):
+            call(name, 1, 2, 3)
+    return run
+
+
+def handed_again(lua_loop, callback):
+    """callback handed to the Lua loop anew for every TICK_CALLS calls."""
+    def run(n):
+        for _ in range(n // TICK_CALLS):
+            lua_loop(callback, TICK_CALLS)
     return run
 
 
@@ -136,10 +157,14 @@ def lupa_figures(lua):
     function = lua.eval("function(a, b, c) return a end")
     table, record, units = lua.eval(TABLE), lua.eval(RECORD), lua.eval(UNIT_LIST)
     lua_loop = lua.eval(LUA_LOOP)
+    lua.execute(NAMED)
+    lua_globals = lua.globals()
     callback = lambda a, b, c: a  # noqa: E731
     assert list(table.values()) == list(range(1, 1001))
     return [("call", calls(function)),
+            ("named", named(lambda name, *args: lua_globals[name](*args), "add3")),
             ("callback", lambda n: lua_loop(callback, n)),
+            ("callback-again", handed_again(lua_loop, callback)),
             ("copy", repeated(lambda: list(table.values()))),
             ("index", reads(table, 500)),
             ("field", reads(record, "x")),
@@ -173,6 +198,7 @@ def figures():
     keshel.eval("(require 'crossings')")["bind"]({"call": function, "array": table,
                                                 "record": record, "units": units, "rows": rows})
     import crossings
+    keshel.execute(NAMED)
     lua_loop = keshel.eval(LUA_LOOP)
     callback = lambda a, b, c: a  # noqa: E731
     crossings.hold(callback)
@@ -201,7 +227,9 @@ def figures():
 
     return [
         ("call", calls(function), calls(crossings.call)),
+        ("named", named(keshel.call, "add3"), named(crossings.named, "add3")),
         ("callback", lambda n: lua_loop(callback, n), lambda n: lua_loop(floor_callback, n)),
+        ("callback-again", handed_again(lua_loop, callback), handed_again(lua_loop, floor_callback)),
         ("copy", repeated(lambda: copy(table)), repeated(crossings.copy)),
         ("index", reads(table, 500), floor_reads(index, 500)),
         ("field", reads(record, "x"), floor_reads(field, "x")),
