@@ -246,6 +246,41 @@ def test_table_views(work, host):
     assert lines[6:] in ([], ["LuaError invalid key to 'next'"])
 
 
+def test_views_as_a_lupa_user_expects_them(work, host):
+    # A slice is a TypeError, not a key; a missing attribute says that a
+    # field is an item; str() is Lua's tostring, __tostring honoured, while
+    # repr stays the view's own.
+    _, lines = run_main(work, host, """
+        t = keshel.eval("{1, 2, 3, speed = 4}")
+        for work in [lambda: t[1:2], lambda: t.__setitem__(slice(1, 2), 5),
+                     lambda: t.__delitem__(slice(None)), lambda: t.rawget(slice(1))]:
+            try:
+                show("no", work())
+            except TypeError as error:
+                show("TypeError", error)
+        try:
+            t.speed
+        except AttributeError as error:
+            show("AttributeError", error)
+        show(hasattr(t, "speed"), getattr(t, "speed", "default"), hasattr(t, "__array__"), len(t))
+        shown = keshel.execute('''
+            return setmetatable({}, {__tostring = function() return "a conf" end}),
+                   setmetatable({}, {__tostring = function() error("no text", 0) end}),
+                   {}, print''')
+        conf, raising, plain, function = shown
+        show(str(conf), repr(conf).startswith("<Lua table 0x"), "%s" % plain == keshel.eval("tostring(...)", plain))
+        show(str(function) == keshel.eval("tostring(print)"), str(function).startswith("function: "))
+        try:
+            str(raising)
+        except LuaError as error:
+            show("LuaError", error)
+    """)
+    assert lines == ["TypeError Lua tables take no slices"] * 4 + [
+        "AttributeError 'keshel.Table' object has no attribute 'speed': "
+        "a Lua table's fields are items: t['speed']",
+        "False default False 3", "a conf True True", "True True", "LuaError no text"]
+
+
 def test_whole_copies(work, host):
     _, lines = run_main(work, host, """
         copy = keshel.copy
@@ -461,6 +496,58 @@ def test_lifetime_of_views_and_callables(work, host):
     """)
     assert lines == ["kept [['kept']] kept", "released []", "held by Lua True called",
                      "collected by Lua True", "registry 0"]
+
+
+def test_one_lua_function_per_callable(work, host):
+    # While Lua holds the function made for a callable, the callable is that
+    # function whenever it crosses again: equal in Lua, a key that finds its
+    # value. Once Lua drops it the callable is released as before, and when
+    # it crosses again it is a new function that calls it.
+    _, lines = run_main(work, host, """
+        import gc, weakref
+        same = keshel.eval("function(a, b) return rawequal(a, b) end")
+        def callback(a):
+            return a * 2
+        alive = weakref.ref(callback)
+        t = keshel.table()
+        t[callback] = "found"
+        t["f"] = callback
+        show(same(callback, callback), t[callback], same(t["f"], callback), same(callback, lambda: 1))
+        show(keshel.eval("(...)[select(2, ...)]", t, callback), keshel.eval("(...)(21)", callback))
+        del t
+        keshel.globals()["stored"] = callback
+        keshel.globals()["stored"] = None
+        del callback
+        keshel.execute("collectgarbage() collectgarbage()")
+        gc.collect()
+        show("released", alive() is None)
+        def again(a):
+            return a + 1
+        first = keshel.eval("function(f) kept = f return f(1) end")(again)
+        keshel.execute("kept = nil collectgarbage() collectgarbage()")
+        show("again", first, keshel.eval("(...)(2)", again), same(again, again))
+    """)
+    assert lines == ["True found True False", "found 42", "released True", "again 2 3 True"]
+
+
+def test_a_callable_finalized_before_its_function(work, host):
+    # Lua finalizes the box of a callable with the finalizer that calls it,
+    # the box first (Lua 5.1 then keeps its function one collection longer):
+    # new callables made afterwards, at the memory of the released one, are
+    # each a function that calls them.
+    _, lines = run_main(work, host, """
+        keshel.execute("local callable "
+                       "together = finalized(function() report('together', select(2, pcall(callable))) end) "
+                       "callable = (...)() together = nil", lambda: lambda: "called")
+        keshel.execute("collectgarbage()")
+        results = [keshel.eval("(...)()", lambda i=i: i) for i in range(200)]
+        show(results == list(range(200)))
+        keshel.execute("collectgarbage() collectgarbage()")
+    """, script=FINALIZED + """
+        function report(a, b) io.write(a, " ", tostring(b), "\\n") io.stdout:flush() end
+        Vantor.userMain()
+    """)
+    assert lines == ["together the Python callable was released: Lua collected it", "True"]
 
 
 def test_python_threads(work, host):

@@ -127,6 +127,74 @@ def test_views_read_and_write_as_lua_does(work, host, body, cases):
         assert written.startswith("OverflowError") if LUA_OF[host] < "5.3" else written == "None"
 
 
+# Globals for keshel.call: what each kind of function gives back or raises,
+# and globals that are no function.
+CALLED = """
+function add3(a, b, c) return a + b + c end
+function echo(...) return ... end
+function nothing() end
+shared = {}
+function give() return shared, "text", nil, 0.5 end
+function raises(message) error(message) end
+function apply(f, ...) return f(...) end
+number = 5
+callable = setmetatable({}, {__call = function(self, a) return "called with " .. tostring(a) end})
+"""
+
+CALLS = HELPERS + """
+class Failure(Exception):
+    pass
+raised = []
+def failing(*args):
+    raised.append(Failure(*args))
+    raise raised[-1]
+def shown(work):
+    try:
+        result = work()
+    except Failure as error:
+        return "Failure %s, the same object %s" % (error, error is raised[-1])
+    except Exception as error:
+        return "%s: %s" % (type(error).__name__, error)
+    values = result if isinstance(result, tuple) else (result,)
+    return repr([keshel.copy(v) if isinstance(v, keshel.Table) else v for v in values])
+cases = [("add3", (1, 2, 3)), ("add3", (1, 2)), ("echo", ()), ("echo", (None, True, 2.5, "new text")),
+         ("echo", ([1, 2], {"a": 1})), ("echo", tuple(range(7))), ("echo", (2**60,)), ("echo", (2**53 + 1,)),
+         ("nothing", ()), ("give", ()), ("raises", ("boom",)), ("raises", ({"code": 7},)),
+         ("apply", (failing, "failed")), ("apply", (keshel.eval("function(a) return a * 2 end"), 21)),
+         ("missing", (1,)), ("number", ()), ("callable", (4,))]
+def run_cases(label):
+    for i, (name, args) in enumerate(cases):
+        for way, key in [("the first time", name), ("again", name), ("bytes", name.encode())]:
+            compare("%s %d %s %s" % (label, i, name, way), shown(lambda: keshel.call(key, *args)),
+                    shown(lambda: keshel.call(name.encode(), *args)))
+run_cases("plain")
+keshel.execute("setmetatable(_G, {__index = function(t, k) return function(...) return 'index ' .. k, ... end end})")
+cases.append(("ghost", (1, 2)))
+run_cases("metatable")
+keshel.execute("setmetatable(_G, nil) _G.add3 = function() return 'replaced' end")
+run_cases("replaced")
+"""
+
+
+def test_call_by_name_as_the_protected_path(work, host):
+    # keshel.call by a str name (quick once the name's Lua string is kept)
+    # gives what the protected path by the same name in bytes gives: every
+    # result, every error, the same exception object back, under a global
+    # table with a metatable and once a global is replaced.
+    _, lines = run_main(work, host, CALLS, script=CALLED + "Vantor.userMain()")
+    found = compared(lines)
+    assert len(found) == (17 + 18 + 18) * 3
+    assert_same(found)
+    assert found["plain 0 add3 again"][0] == "[6]"
+    assert found["plain 4 echo again"][0] == "[[1, 2], {'a': 1}]"
+    assert found["plain 9 give again"][0] == "[[], 'text', None, 0.5]"
+    assert found["plain 12 apply again"][0] == "Failure failed, the same object True"
+    assert found["plain 14 missing again"][0] == "LuaError: attempt to call a nil value"
+    assert found["plain 16 callable again"][0] == "['called with 4']"
+    assert found["metatable 17 ghost again"][0] == "['index ghost', 1, 2]"
+    assert found["replaced 0 add3 again"][0] == "['replaced']"
+
+
 def test_many_keys_and_views(work, host):
     # More keys and views than any cache holds: each read, write and view
     # still gives Lua's value, and once the views go the registry is as before.
@@ -232,9 +300,13 @@ allocator = keshel.eval("allocator")
 fail, requests = allocator["fail"], allocator["count"]
 record = keshel.eval("{x = 1, name = 'n', inner = {}}")
 units = keshel.eval("{{id = 1}, {id = 2}, {id = 3}}")
+keshel.execute("function echo(...) return ... end")
+callback = lambda: 1
+keshel.globals()["kept"] = callback  # its Lua function, made while memory lasts
 quick = [("read", lambda: record["x"]), ("read string", lambda: record["name"]),
          ("write", lambda: record.__setitem__("x", 2)), ("view", lambda: units[2]),
-         ("in", lambda: "x" in record), ("length", lambda: len(units))]
+         ("in", lambda: "x" in record), ("length", lambda: len(units)),
+         ("call", lambda: keshel.call("echo", 2, None)), ("callback", lambda: keshel.call("echo", callback)())]
 slow = [("new key", lambda: record.__setitem__("fresh", 1)),
         ("new string", lambda: record["never seen before"]),
         ("table", lambda: keshel.table(1, 2))]
@@ -267,7 +339,7 @@ def test_a_memory_error(work, host):
     """)
     assert lines == [
         "read | 2", "read string | 'n'", "write | None", "view | " + lines[3].split(" | ")[1],
-        "in | True", "length | 3",
+        "in | True", "length | 3", "call | (2, None)", "callback | 1",
         "new key | LuaError: not enough memory", "new string | LuaError: not enough memory",
         "table | LuaError: not enough memory",
         "quick crossings asked for memory 0", "after 2 None True None", "host runs"]
