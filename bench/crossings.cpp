@@ -131,12 +131,9 @@ static bool pushName(lua_State *L, PyObject *key)
 #define FAST_FLAGS METH_VARARGS
 #endif
 
-FAST_ARGUMENTS(call)
+/* The function on top called with the 3 numbers of args. */
+static PyObject *callOnTop(lua_State *L, PyObject *const *args)
 {
-  if (!entered())
-    return nullptr;
-  lua_State *L = state;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, functionRef);
   for (Py_ssize_t i = 0; i < 3; i++)
     lua_pushnumber(L, toDouble(args[i]));
   if (lua_pcall(L, 3, 1, 0) != 0) {
@@ -146,6 +143,15 @@ FAST_ARGUMENTS(call)
   PyObject *result = toNumber(lua_tonumber(L, -1));
   lua_pop(L, 1);
   return result;
+}
+
+
+FAST_ARGUMENTS(call)
+{
+  if (!entered())
+    return nullptr;
+  lua_rawgeti(state, LUA_REGISTRYINDEX, functionRef);
+  return callOnTop(state, args);
 }
 
 
@@ -163,15 +169,7 @@ FAST_ARGUMENTS(named)
   lua_pushlstring(L, name, static_cast<size_t>(size));
   lua_rawget(L, -2);
   lua_remove(L, -2);
-  for (Py_ssize_t i = 1; i < 4; i++)
-    lua_pushnumber(L, toDouble(args[i]));
-  if (lua_pcall(L, 3, 1, 0) != 0) {
-    lua_pop(L, 1);
-    return PyErr_Format(PyExc_RuntimeError, "the call failed");
-  }
-  PyObject *result = toNumber(lua_tonumber(L, -1));
-  lua_pop(L, 1);
-  return result;
+  return callOnTop(L, args + 1);
 }
 
 

@@ -458,6 +458,19 @@ static int forgetState(lua_State *)
 }
 
 
+/* A new table whose keys or values (mode "k" or "v") are weak, in the
+** registry: its reference. */
+static int weakTable(lua_State *L, const char *mode)
+{
+  lua_newtable(L);
+  lua_createtable(L, 0, 1);
+  lua_pushstring(L, mode);
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  return luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+
 /* Run protected on the bound state: the thread that calls from Python
 ** run on, the functions and metatables that every call uses, and a
 ** sentinel whose collection says the state closed. The main thread can
@@ -475,18 +488,8 @@ static int setUp(lua_State *L)
 
   lua_newtable(thread);
   markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
-  lua_newtable(thread);
-  lua_createtable(thread, 0, 1);
-  lua_pushliteral(thread, "k");
-  lua_setfield(thread, -2, "__mode");
-  lua_setmetatable(thread, -2);
-  lingerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
-  lua_newtable(thread);
-  lua_createtable(thread, 0, 1);
-  lua_pushliteral(thread, "v");
-  lua_setfield(thread, -2, "__mode");
-  lua_setmetatable(thread, -2);
-  functionsRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  lingerRef = weakTable(thread, "k");
+  functionsRef = weakTable(thread, "v");
   lua_pushcfunction(thread, messageHandler);
   handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, trampoline);
