@@ -192,19 +192,58 @@ static bool bytesOf(PyObject *object, const char *what, Bytes *bytes)
 #define CALL_FLAGS METH_FASTCALL
 #endif
 
-/* Stack: pushes the message handler, then the function a global name
-** holds. Quick where the global table has no metatable (its read is raw
-** then, and calls nothing) and the name's Lua string is kept; false,
-** for the protected path, otherwise. */
-static bool pushNamed(lua_State *L, PyObject *name)
+/* How a call by name goes: quick where the global table has no metatable
+** (its read is raw then, and calls nothing), the name's Lua string is
+** kept and the name holds a function. */
+enum Named { QUICK, UNKEPT, PROTECTED };
+
+/* Stack: pushes the message handler, then for QUICK the function. */
+static Named pushNamed(lua_State *L, PyObject *name)
 {
   lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
   lua_pushglobaltable(L);
-  if (lua_getmetatable(L, -1) || !pushCachedKey(L, name))
-    return false;
+  if (lua_getmetatable(L, -1))
+    return PROTECTED;
+  if (!pushCachedKey(L, name))
+    return PyUnicode_CheckExact(name) ? UNKEPT : PROTECTED;
   lua_rawget(L, -2);
   lua_remove(L, -2);
-  return lua_type(L, -1) == LUA_TFUNCTION;
+  return lua_type(L, -1) == LUA_TFUNCTION ? QUICK : PROTECTED;
+}
+
+
+static int keepName(lua_State *L, Task *task)
+{
+  task->failed = !pushKey(L, task->in.text, task);
+  if (!task->failed) {
+    Py_INCREF(Py_None);
+    task->owned.result = Py_None;
+  }
+  return 0;
+}
+
+
+/* Calls by a str name take one way whatever came before, the first one
+** too: its Lua string is kept first, under a protected call of its own. */
+static PyObject *callNamed(lua_State *L, int top, PyObject *const *args, Py_ssize_t count, bool *slow)
+{
+  Named named = pushNamed(L, args[0]);
+  if (named == UNKEPT) {
+    lua_settop(L, top);
+    Task task = {};
+    task.run = keepName;
+    task.in.text = args[0];
+    PyObject *kept = cross(&task);
+    if (kept == nullptr)
+      return nullptr;
+    Py_DECREF(kept);
+    named = pushNamed(L, args[0]);
+  }
+  if (named == QUICK)
+    return callOnTop(L, top, args + 1, count - 1, slow);
+  lua_settop(L, top);
+  *slow = true;
+  return nullptr;
 }
 
 
@@ -219,11 +258,10 @@ static PyObject *keshelCall(PyObject *, PyObject *const *args, Py_ssize_t count,
     lua_State *L = enter(&top);
     if (L == nullptr)
       return nullptr;
-    bool slow = !pushNamed(L, args[0]);
-    PyObject *result = slow ? nullptr : callOnTop(L, top, args + 1, count - 1, &slow);
+    bool slow = false;
+    PyObject *result = callNamed(L, top, args, count, &slow);
     if (!slow)
       return result;
-    lua_settop(L, top);
   }
   /* a str as any str key: UTF-8, its surrogates the bytes they stand for */
   if (!isText(args[0], "the name of a Lua function"))

@@ -474,14 +474,26 @@ void raiseFromLua(lua_State *L, int status)
     return;
   }
 
+  /* Simple values are read unprotected: they take no Lua allocation, nor
+  ** the C level that a protected call would, which an error of a call
+  ** that failed for want of one (C stack overflow) does not have. */
   Task task = {};
-  task.run = readError;
-  int top = lua_gettop(L);
-  lua_pushvalue(L, error);
-  if (traceback != 0)
-    lua_pushvalue(L, traceback);
-  int read = protect(L, &task, traceback != 0 ? 2 : 1);
-  lua_settop(L, top);
+  int read = 0, type = lua_type(L, error);
+  if (isSimple(type) && (traceback == 0 || lua_type(L, traceback) == LUA_TSTRING)) {
+    task.owned.result = simpleToPython(L, error, type);
+    if (traceback != 0 && task.owned.result != nullptr)
+      task.owned.traceback = simpleToPython(L, traceback, LUA_TSTRING);
+    task.failed = task.owned.result == nullptr || (traceback != 0 && task.owned.traceback == nullptr);
+  }
+  else {
+    task.run = readError;
+    int top = lua_gettop(L);
+    lua_pushvalue(L, error);
+    if (traceback != 0)
+      lua_pushvalue(L, traceback);
+    read = protect(L, &task, traceback != 0 ? 2 : 1);
+    lua_settop(L, top);
+  }
   if (read != 0 || task.failed) {
     finishTask(&task);
     if (!PyErr_Occurred())

@@ -65,8 +65,12 @@ def test_reentry_past_the_deepest_level(work, host):
         say("host still runs")
     """)
     lines = run.stdout.decode().splitlines()
-    assert lines[1:] == ["host runs", "deepest " + lines[0].split()[-1], "host still runs"]
-    assert int(lines[0].split()[-1]) > 50
+    assert lines[1::2] == ["host runs", "host still runs"]
+    first, second = (int(line.split()[-1]) for line in lines[::2])
+    # as deep again; where Python's recursion limit is the one met, a few
+    # levels deeper, since CPython counts a call of a builtin as a level
+    # until the call's place in Main is specialized, in the first run
+    assert first > 50 and first <= second <= first + 10, lines
     limit = "RecursionError: maximum recursion depth exceeded" if host == "luajit" \
         else "keshel.LuaError: C stack overflow"
     reported = errors(run.stderr)
