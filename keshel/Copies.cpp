@@ -10,10 +10,62 @@
 #include "Functions.h"
 
 
+/* --- what a recursive copy made, by Lua address ------------------------ */
+
+#define STRINGS_KEPT 65536  /* strs kept at most, */
+#define STRING_BYTES 64     /* each of a string no longer than this */
+
+/* The slot of address in map, or the free slot where it goes; null while
+** the map has no room. */
+static CopySlot *slotOf(CopyMap *map, const void *address)
+{
+  if (map->room == 0)
+    return nullptr;
+  uint64_t hash = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(address));
+  hash = (hash ^ (hash >> 33)) * UINT64_C(0xff51afd7ed558ccd);
+  for (size_t i = static_cast<size_t>(hash ^ (hash >> 33)) & (map->room - 1);; i = (i + 1) & (map->room - 1)) {
+    if (map->slots[i].address == address || map->slots[i].address == nullptr)
+      return &map->slots[i];
+  }
+}
+
+
+/* Grows the map to room for at least count entries; false with a
+** MemoryError. */
+static bool reserve(CopyMap *map, size_t count)
+{
+  if (2 * count <= map->room)
+    return true;
+  size_t room = map->room > 0 ? map->room : 64;
+  while (room < 2 * count)
+    room *= 2;
+  CopySlot *slots = static_cast<CopySlot *>(PyMem_Calloc(room, sizeof(CopySlot)));
+  if (slots == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
+  CopyMap grown = {slots, room, map->count};
+  for (size_t i = 0; i < map->room; i++) {
+    if (map->slots[i].address != nullptr)
+      *slotOf(&grown, map->slots[i].address) = map->slots[i];
+  }
+  PyMem_Free(map->slots);
+  *map = grown;
+  return true;
+}
+
+
+/* slotOf, once the map has room for one more; null with a MemoryError. */
+static CopySlot *roomFor(CopyMap *map, const void *address)
+{
+  return reserve(map, map->count + 1) ? slotOf(map, address) : nullptr;
+}
+
+
 /* Where a copy of a table lives while the copy is under way: in a
-** recursive copy the memo (a dict of the copies made so far, by the
-** table's address) holds it; in a copy of one table, the task's result. */
-static bool keep(Task *task, PyObject *address, PyObject *copy)
+** recursive copy the map of tables copied holds it, by the table's
+** address; in a copy of one table, the task's result. */
+static bool keep(Task *task, const void *address, PyObject *copy)
 {
   if (copy == nullptr)
     return false;
@@ -21,57 +73,82 @@ static bool keep(Task *task, PyObject *address, PyObject *copy)
     Py_XSETREF(task->owned.result, copy);
     return true;
   }
-  bool kept = PyDict_SetItem(task->owned.memo, address, copy) == 0;
-  Py_DECREF(copy);
-  return kept;
+  CopyMap &tables = task->owned.tables;
+  CopySlot *slot = roomFor(&tables, address);
+  if (slot == nullptr) {
+    Py_DECREF(copy);
+    return false;
+  }
+  assert(slot->address == nullptr);
+  *slot = {address, copy, 0, nullptr};
+  tables.count++;
+  return true;
 }
 
 
-/* A key of a recursive copy: a string key's str, made once a copy for
-** each Lua string, which its address and then its bytes tell. */
-static PyObject *keyToPython(lua_State *L, int index, Task *task)
+/* The table at address was the last one kept: it goes again, as if never
+** kept. No slot after it lies on another's way. */
+static void unkeep(Task *task, const void *address)
 {
-  if (!task->in.copy.recursive || lua_type(L, index) != LUA_TSTRING) {
-    PyObject *key = nullptr;
-    return toPython(L, index, &key) ? key : nullptr;
-  }
-  CopyKey *keys = task->owned.keys;
-  if (keys == nullptr) {
-    keys = task->owned.keys = static_cast<CopyKey *>(PyMem_Calloc(COPY_KEYS, sizeof(CopyKey)));
-    if (keys == nullptr) {
-      PyErr_NoMemory();
-      return nullptr;
-    }
-  }
+  CopySlot *slot = slotOf(&task->owned.tables, address);
+  assert(slot != nullptr && slot->address == address);
+  Py_CLEAR(slot->made);
+  slot->address = nullptr;
+  task->owned.tables.count--;
+}
+
+
+/* Stack: the string at index, left there. Its str, new: in a recursive
+** copy made once for each Lua string, which its address and then its
+** bytes tell, so that a key met in every record is one str. */
+static PyObject *stringToPython(lua_State *L, int index, Task *task)
+{
   size_t size;
   const char *text = lua_tolstring(L, index, &size);
-  CopyKey &entry = keys[(reinterpret_cast<uintptr_t>(text) >> 4) & (COPY_KEYS - 1)];
-  if (entry.text == text && entry.size == size && std::memcmp(entry.bytes, text, size) == 0) {
-    Py_INCREF(entry.key);
-    return entry.key;
+  CopyMap &strings = task->owned.strings;
+  CopySlot *slot = task->in.copy.recursive ? slotOf(&strings, text) : nullptr;
+  if (slot != nullptr && slot->address == text && slot->size == size && std::memcmp(slot->bytes, text, size) == 0) {
+    Py_INCREF(slot->made);
+    return slot->made;
   }
-  PyObject *key = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
-  if (key == nullptr)
-    return nullptr;
+  PyObject *str = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size), "surrogateescape");
+  if (str == nullptr || !task->in.copy.recursive || size > STRING_BYTES || strings.count == STRINGS_KEPT)
+    return str;
   Py_ssize_t length;
-  const char *bytes = PyUnicode_AsUTF8AndSize(key, &length);
-  if (bytes == nullptr || static_cast<size_t>(length) != size) {
-    PyErr_Clear();  /* surrogates: not kept */
-    return key;
+  const char *bytes = PyUnicode_AsUTF8AndSize(str, &length);
+  if (bytes == nullptr || static_cast<size_t>(length) != size || (slot = roomFor(&strings, text)) == nullptr) {
+    PyErr_Clear();  /* surrogates, or no room: not kept */
+    return str;
   }
-  Py_INCREF(key);
-  Py_XSETREF(entry.key, key);
-  entry.text = text;
-  entry.size = size;
-  entry.bytes = bytes;
-  return key;
+  if (slot->address == nullptr)
+    strings.count++;
+  Py_INCREF(str);
+  Py_XSETREF(slot->made, str);
+  *slot = {text, slot->made, size, bytes};
+  return str;
+}
+
+
+/* Stack: the value at index, not a table to copy, left there; its type
+** is lua_type's. The new reference goes to *slot (null before) ahead of
+** any Lua allocation; false with a Python error. */
+static bool valueToPython(lua_State *L, int index, int type, Task *task, PyObject **slot)
+{
+  assert(*slot == nullptr);
+  if (type == LUA_TSTRING)
+    *slot = stringToPython(L, index, task);
+  else if (isSimple(type))
+    *slot = simpleToPython(L, index, type);
+  else
+    return toPython(L, index, slot);
+  return *slot != nullptr;
 }
 
 
 static PyObject *copyAt(lua_State *L, int index, Task *task);
 
 /* The copy of a table met for the first time. */
-static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *address)
+static PyObject *copyFresh(lua_State *L, int index, Task *task, const void *address)
 {
   CopyInput &in = task->in.copy;
   TaskOwned &owned = task->owned;
@@ -84,7 +161,7 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(length));
     if (!keep(task, address, list))
       return nullptr;
-    Py_ssize_t copies = recursive ? PyDict_Size(owned.memo) : 0;
+    size_t copies = owned.tables.count;
     PyObject **items = PySequence_Fast_ITEMS(list);
     size_t done = 0;
     bool inOrder = true;
@@ -97,15 +174,13 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
         break;
       }
       int type = lua_type(L, -1);
-      if (isSimple(type))
-        items[done] = simpleToPython(L, -1, type);
-      else if (recursive && type == LUA_TTABLE) {
+      if (recursive && type == LUA_TTABLE) {
         items[done] = copyAt(L, lua_gettop(L), task);
         Py_XINCREF(items[done]);
+        if (items[done] == nullptr)
+          return nullptr;
       }
-      else
-        toPython(L, -1, &items[done]);
-      if (items[done] == nullptr)
+      else if (!valueToPython(L, -1, type, task, &items[done]))
         return nullptr;
       done++;
       lua_pop(L, 1);
@@ -113,12 +188,12 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
     if (inOrder && done == length)
       return list;
     /* Copies made meanwhile may hold the list: start over, the slow way. */
-    if (recursive && PyDict_Size(owned.memo) != copies) {
+    if (recursive && owned.tables.count != copies) {
       in.again = true;
       return nullptr;
     }
-    if (recursive && PyDict_DelItem(owned.memo, address) != 0)
-      return nullptr;
+    if (recursive)
+      unkeep(task, address);
   }
 
   /* Its length 0, a table is a sequence only when it is empty: one pass
@@ -157,14 +232,15 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
     PyObject **items = PySequence_Fast_ITEMS(copy);
     for (size_t i = 0; i < count; i++) {
       lua_rawgeti(L, index, static_cast<int>(i + 1));
-      if (recursive && lua_type(L, -1) == LUA_TTABLE) {
+      int type = lua_type(L, -1);
+      if (recursive && type == LUA_TTABLE) {
         PyObject *inner = copyAt(L, lua_gettop(L), task);
         if (inner == nullptr)
           return nullptr;
         Py_INCREF(inner);
         items[i] = inner;
       }
-      else if (!toPython(L, -1, &items[i]))
+      else if (!valueToPython(L, -1, type, task, &items[i]))
         return nullptr;
       lua_pop(L, 1);
     }
@@ -175,11 +251,12 @@ static PyObject *copyFresh(lua_State *L, int index, Task *task, PyObject *addres
   while (lua_next(L, index) != 0) {
     /* the value first: copying it uses the pending slots itself */
     PyObject *value;
-    if (recursive && lua_type(L, -1) == LUA_TTABLE)
+    int type = lua_type(L, -1);
+    if (recursive && type == LUA_TTABLE)
       value = copyAt(L, lua_gettop(L), task);
     else
-      value = toPython(L, -1, &owned.pendingValue) ? owned.pendingValue : nullptr;
-    if (value == nullptr || (owned.pendingKey = keyToPython(L, -2, task)) == nullptr)
+      value = valueToPython(L, -1, type, task, &owned.pendingValue) ? owned.pendingValue : nullptr;
+    if (value == nullptr || !valueToPython(L, -2, lua_type(L, -2), task, &owned.pendingKey))
       return nullptr;
     Py_ssize_t before = PyDict_Size(copy);
     if (PyDict_SetItem(copy, owned.pendingKey, value) != 0)
@@ -204,20 +281,14 @@ static PyObject *copyAt(lua_State *L, int index, Task *task)
   CopyInput &in = task->in.copy;
   TaskOwned &owned = task->owned;
   bool recursive = in.recursive;
-  PyObject *address = nullptr;
+  const void *address = nullptr;
   if (recursive) {
-    address = PyLong_FromVoidPtr(const_cast<void *>(lua_topointer(L, index)));
-    if (address == nullptr)
-      return nullptr;
-    PyObject *copy = PyDict_GetItem(owned.memo, address);
-    if (copy != nullptr) {
-      Py_DECREF(address);
-      return copy;
-    }
+    address = lua_topointer(L, index);
+    CopySlot *slot = slotOf(&owned.tables, address);
+    if (slot != nullptr && slot->address != nullptr)
+      return slot->made;
   }
-  PyObject *copy = copyFresh(L, index, task, address);
-  Py_XDECREF(address);
-  return copy;
+  return copyFresh(L, index, task, address);
 }
 
 
@@ -236,11 +307,10 @@ static int copyTask(lua_State *L, Task *task)
       Py_CLEAR(owned.pendingValue);
       lua_settop(L, 1);
     }
-    if (in.recursive) {
-      Py_XSETREF(owned.memo, PyDict_New());
-      if (owned.memo == nullptr)
-        break;
-    }
+    /* a sequence of records most often: room for each, ahead */
+    clearCopyMap(&owned.tables);
+    if (in.recursive && !reserve(&owned.tables, lua_rawlen(L, 1) + 1))
+      break;
     copy = copyAt(L, 1, task);
   } while (copy == nullptr && in.again);
   if (copy != nullptr && owned.result != copy) {

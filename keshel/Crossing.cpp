@@ -182,13 +182,17 @@ void finishTask(Task *task)
   Py_CLEAR(task->owned.result);
   Py_CLEAR(task->owned.traceback);
   Py_CLEAR(task->owned.scratch);
-  Py_CLEAR(task->owned.memo);
   Py_CLEAR(task->owned.pendingKey);
   Py_CLEAR(task->owned.pendingValue);
-  if (task->owned.keys != nullptr) {
-    for (int i = 0; i < COPY_KEYS; i++)
-      Py_XDECREF(task->owned.keys[i].key);
-    PyMem_Free(task->owned.keys);
-    task->owned.keys = nullptr;
-  }
+  clearCopyMap(&task->owned.tables);
+  clearCopyMap(&task->owned.strings);
+}
+
+
+void clearCopyMap(CopyMap *map)
+{
+  for (size_t i = 0; i < map->room; i++)
+    Py_XDECREF(map->slots[i].made);
+  PyMem_Free(map->slots);
+  *map = {nullptr, 0, 0};
 }

@@ -111,13 +111,18 @@ union TaskInput {
   PyObject *text;       /* pushed as a Lua string */
 };
 
-/* A recursive copy's string keys, by the address of the Lua string. */
-#define COPY_KEYS 64  /* a power of two */
-struct CopyKey {
-  const char *text;     /* the Lua string's bytes, while the copy runs */
-  size_t size;
-  PyObject *key;        /* its str */
-  const char *bytes;    /* the str's UTF-8, which it holds */
+/* What a recursive copy made of each Lua value it met, by the value's
+** address: a table's copy, a string's str. Open addressing, grown as it
+** fills; Copies.cpp reads and fills it. */
+struct CopySlot {
+  const void *address;  /* a table, or a string's bytes; null: a free slot */
+  PyObject *made;       /* owned */
+  size_t size;          /* a string's length */
+  const char *bytes;    /* a str's UTF-8, which it holds */
+};
+struct CopyMap {
+  CopySlot *slots;      /* room of them, or null */
+  size_t room, count;
 };
 
 /* What a Task owns: everything its run made, released by finishTask
@@ -126,9 +131,9 @@ struct TaskOwned {
   PyObject *result;     /* the Python result */
   PyObject *traceback;  /* the Lua traceback, read with an error value */
   PyObject *scratch;    /* an encoded string that Lua is copying */
-  PyObject *memo;       /* tables already copied, by address */
+  CopyMap tables;       /* tables already copied */
+  CopyMap strings;      /* strs made for Lua strings */
   PyObject *pendingKey, *pendingValue;  /* the entry of a copy under way */
-  CopyKey *keys;        /* COPY_KEYS of them, or null */
 };
 
 /* The Lua tables that a run makes from Python containers: none looked at
@@ -155,6 +160,8 @@ struct Task {
 
 /* Releases everything the task owns, its result too unless taken. */
 void finishTask(Task *task);
+/* Releases what the map holds and empties it. */
+void clearCopyMap(CopyMap *map);
 /* The result of a run that did not fail, taken out of the task; or null. */
 inline PyObject *takeResult(Task *task)
 {

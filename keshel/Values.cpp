@@ -267,6 +267,18 @@ static bool isTree(PyObject *value)
   seen.count = 0;
   for (PyObject *&slot : seen.first)
     slot = nullptr;
+  /* A list of containers (of records, of moves): room for them all, ahead. */
+  Py_ssize_t items = PyList_Check(value) || PyTuple_Check(value) ? PySequence_Fast_GET_SIZE(value) : 0;
+  if (items > SEEN_FIRST / 2 && isContainer(PySequence_Fast_GET_ITEM(value, 0))) {
+    size_t room = SEEN_FIRST;
+    while (room < 2 * static_cast<size_t>(items < SEEN_MOST ? items + 1 : SEEN_MOST))
+      room *= 2;
+    PyObject **slots = static_cast<PyObject **>(PyMem_Calloc(room, sizeof(PyObject *)));
+    if (slots != nullptr) {
+      seen.slots = slots;
+      seen.room = room;
+    }
+  }
   bool tree = !repeats(value, 0, &seen);
   if (seen.slots != seen.first)
     PyMem_Free(seen.slots);
@@ -309,19 +321,21 @@ static bool pushContainer(lua_State *L, PyObject *value, Task *task)
     lua_rawset(L, tables.index);
   }
 
+  /* A plain item takes one slot, of those pushPython made sure of. */
   bool ok = true;
   if (dict) {
     PyObject *key, *item;
     Py_ssize_t position = 0;
     while (ok && PyDict_Next(value, &position, &key, &item)) {
-      ok = pushPython(L, key, task) && pushPython(L, item, task);
+      ok = (pushPlain(L, key) || pushPython(L, key, task)) && (pushPlain(L, item) || pushPython(L, item, task));
       if (ok)
         lua_rawset(L, table);
     }
   }
   else {
     for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(value); i++) {
-      ok = pushPython(L, PySequence_Fast_GET_ITEM(value, i), task);
+      PyObject *item = PySequence_Fast_GET_ITEM(value, i);
+      ok = pushPlain(L, item) || pushPython(L, item, task);
       if (ok)
         lua_rawseti(L, table, static_cast<int>(i + 1));
     }

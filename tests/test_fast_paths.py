@@ -275,6 +275,37 @@ def test_copies_and_moves_as_lua_sees_them(work, host):
     assert_same(found)
 
 
+def test_a_copy_makes_one_str_per_lua_string(work, host):
+    # A recursive copy of records makes one str for each Lua string it
+    # meets, key or value, however many there are; a string too long to
+    # keep, one with bytes that are no UTF-8, and a table met twice or
+    # within itself still come out as Lua has them.
+    _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
+        records = keshel.execute('''
+            local fields, records, shared = {}, {}, {"shared"}
+            for i = 1, 100 do fields[i] = "field" .. i end
+            for r = 1, 300 do
+                local record = {kind = r % 2 == 0 and "scout" or "tank", tag = shared,
+                                long = string.rep("x", 100), odd = "\\\\255" .. r % 3, self = false}
+                for i, name in ipairs(fields) do record[name] = r * i end
+                record.self = record
+                records[r] = record
+            end
+            return records''')
+        copied = keshel.copy(records, recursive=True)
+        first = {key: key for key in copied[0]}
+        show("keys", all(key is first[key] for record in copied for key in record))
+        kinds = {}
+        show("values", all(kinds.setdefault(record["kind"], record["kind"]) is record["kind"] for record in copied))
+        show("content", [sorted(record) == sorted(first) for record in copied].count(True),
+             all(record["field7"] == (r + 1) * 7 for r, record in enumerate(copied)),
+             {record["long"] for record in copied} == {"x" * 100},
+             sorted({record["odd"] for record in copied}) == ["\\udcff0", "\\udcff1", "\\udcff2"])
+        show("tables", all(record["tag"] is copied[0]["tag"] and record["self"] is record for record in copied))
+    """))
+    assert lines == ["keys True", "values True", "content 300 True True True", "tables True"]
+
+
 def test_another_python_thread(work, host):
     # Quick or protected, a crossing from another thread is the same error.
     _, lines = run_main(work, host, HELPERS + textwrap.dedent("""
