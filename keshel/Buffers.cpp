@@ -222,6 +222,12 @@ static int learnBuffer(lua_State *L, Task *task)
                     "keshel.buffer(pointer, length) gives it one");
     if (found->data == nullptr && in.length > 0)
       return refuse(task, PyExc_ValueError, "a NULL pointer", "it points to no numbers");
+    if (in.length > PY_SSIZE_T_MAX / found->itemsize) {
+      PyErr_Format(PyExc_OverflowError, "buffer(): %zd numbers of %zd bytes each are more bytes than a "
+                   "buffer holds", in.length, found->itemsize);
+      task->failed = true;
+      return 0;
+    }
     found->ndim = 1;
     found->shape[0] = in.length;
   }

@@ -583,6 +583,32 @@ def test_records_back_in_one_pass(work, host):
         "unchanged [[2.0, 0.0], [6.0, 4.0], [10.0, 8.0]]"]
 
 
+def test_a_pointers_buffer_whose_size_overflows(work):
+    _, lines = run_main(work, "luajit", """
+        g = keshel.globals()
+        for length in [2**59, 2**60, 2**61, 2**63 - 1]:
+            try:
+                show(length, keshel.buffer(g["pointer"], length).nbytes)
+            except OverflowError as error:
+                show(length, "OverflowError", error)
+        show("after", keshel.buffer(g["pointer"], 2).tolist())
+    """, script="""
+        local ffi = require "ffi"
+        numbers = ffi.new("double[2]", {1, 2})
+        pointer = ffi.cast("double *", numbers)
+        Vantor.userMain()
+    """)
+    assert lines == [
+        "576460752303423488 4611686018427387904",
+        "1152921504606846976 OverflowError buffer(): 1152921504606846976 numbers of 8 bytes each are more "
+        "bytes than a buffer holds",
+        "2305843009213693952 OverflowError buffer(): 2305843009213693952 numbers of 8 bytes each are more "
+        "bytes than a buffer holds",
+        "9223372036854775807 OverflowError buffer(): 9223372036854775807 numbers of 8 bytes each are more "
+        "bytes than a buffer holds",
+        "after [1.0, 2.0]"]
+
+
 def test_an_array_from_a_table_costs_the_array_and_a_constant(work, host):
     _, lines = run_main(work, host, """
         import tracemalloc
