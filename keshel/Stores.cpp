@@ -143,6 +143,19 @@ static bool scalarOfNumber(PyObject *item, Scalar *scalar, Py_ssize_t i, Py_ssiz
 }
 
 
+/* The items of a sequence, held while Python code that their conversion
+** runs (an __index__, a __float__) may change the sequence: a tuple, the
+** copy of a list, or a list made of any other; null with a TypeError of
+** message. */
+static PyObject *itemsOf(PyObject *values, const char *message)
+{
+  PyObject *items = PySequence_Fast(values, message);
+  if (items == values && PyList_Check(items))
+    Py_SETREF(items, PyList_AsTuple(items));
+  return items;
+}
+
+
 /* values as scalars, width of them a record (rows: values is
 ** two-dimensional, of shape (records, width)): a PyMem block of *count
 ** records, or null with a Python error. */
@@ -186,9 +199,9 @@ static Scalar *scalarsOf(PyObject *values, bool rows, Py_ssize_t width, Py_ssize
     return scalars;
   }
 
-  PyObject *sequence = PySequence_Fast(values, rows ? "store() writes a two-dimensional array or a sequence "
-                                                      "of rows of numbers"
-                                                    : "store() writes an array or a sequence of numbers");
+  PyObject *sequence = itemsOf(values, rows ? "store() writes a two-dimensional array or a sequence "
+                                              "of rows of numbers"
+                                            : "store() writes an array or a sequence of numbers");
   if (sequence == nullptr)
     return nullptr;
   *count = PySequence_Fast_GET_SIZE(sequence);
@@ -202,7 +215,7 @@ static Scalar *scalarsOf(PyObject *values, bool rows, Py_ssize_t width, Py_ssize
     if (!rows)
       ok = scalarOfNumber(item, &scalars[i], i, -1);
     else {
-      PyObject *row = PySequence_Fast(item, "");
+      PyObject *row = itemsOf(item, "");
       if (row == nullptr) {
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "store(): values[%zd] (%.200s) is no row of numbers", i,

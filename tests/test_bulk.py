@@ -583,6 +583,49 @@ def test_records_back_in_one_pass(work, host):
         "unchanged [[2.0, 0.0], [6.0, 4.0], [10.0, 8.0]]"]
 
 
+def test_a_sequence_changed_while_it_is_stored(work, host):
+    # An item's __index__ or __float__ empties the list being stored (and,
+    # in rows, the row): the store converts what the list held when it
+    # was given. A list this long frees its items' block back to the system.
+    _, lines = run_main(work, host, """
+        class Emptying:
+            def __init__(self, value):
+                self.value, self.lists = value, []
+
+            def empty(self):
+                for values in self.lists:
+                    values.clear()
+
+            def __index__(self):
+                self.empty()
+                return self.value
+
+        class EmptyingFloat:
+            __init__, empty = Emptying.__init__, Emptying.empty
+
+            def __float__(self):
+                self.empty()
+                return self.value + 0.5
+
+        for kind in [Emptying, EmptyingFloat]:
+            item = kind(7)
+            values = [item] + [i + 0.5 for i in range(100_000)]
+            item.lists.append(values)
+            t = keshel.table()
+            keshel.store(t, values)
+            show(kind.__name__, len(values), len(t), t[1], t[100_001])
+            records = keshel.eval("(function() local t = {} for i = 1, 1000 do t[i] = {} end return t end)()")
+            item = kind(3)
+            row = [1, item]
+            rows = [row] + [[i, -i] for i in range(1, 1000)]
+            item.lists += [rows, row]
+            keshel.store(records, rows, ("x", "y"))
+            show(kind.__name__, "rows", len(rows), len(row), records[1]["y"], records[1000]["y"])
+    """)
+    assert lines == ["Emptying 0 100001 7 99999.5", "Emptying rows 0 0 3 -999",
+                     "EmptyingFloat 0 100001 7.5 99999.5", "EmptyingFloat rows 0 0 3.5 -999"]
+
+
 def test_a_pointers_buffer_whose_size_overflows(work):
     _, lines = run_main(work, "luajit", """
         g = keshel.globals()
