@@ -311,8 +311,10 @@ static int readTable(lua_State *L, Task *task)
   ArrayInput &in = task->in.array;
   if (!pushTableAndFields(L, task, in.table, in.fields, in.width))
     return 0;
-  if (in.count < 0)
-    in.count = bulkLength(L, 1);
+  if (in.count < 0 && (in.count = bulkLength(L, 1, "array")) < 0) {
+    task->failed = true;
+    return 0;
+  }
   const Element &element = ELEMENTS[in.kind];
   if (in.data != nullptr && in.count != in.room) {
     PyErr_Format(PyExc_ValueError, "array(): out holds %zd %s, the table has %zd (length= reads as many as "

@@ -111,8 +111,18 @@ int pushTableAndFields(lua_State *L, Task *task, PyObject *table, PyObject *cons
 }
 
 
-Py_ssize_t bulkLength(lua_State *L, int index)
+Py_ssize_t bulkLength(lua_State *L, int index, const char *call)
 {
+#if LUA_VERSION_NUM >= 502
+  lua_Integer length = luaL_len(L, index);
+  if (length < 0) {
+    PyErr_Format(PyExc_ValueError, "%s(): the table's __len gave %lld, not a length", call,
+                 static_cast<long long>(length));
+    return -1;
+  }
+#else
+  (void)call;  /* 5.1's #t of a table calls no metamethod, and is never negative */
   size_t length = lua_rawlen(L, index);
+#endif
   return static_cast<Py_ssize_t>(length < INT32_MAX ? length : INT32_MAX);
 }

@@ -72,8 +72,10 @@ void notARecord(lua_State *L, const char *call, Py_ssize_t i, int type);
 ** the table, then each field's key; inside a protected call. 0 with
 ** task->failed set where a key cannot be pushed, else 1. */
 int pushTableAndFields(lua_State *L, Task *task, PyObject *table, PyObject *const *fields, Py_ssize_t width);
-/* Stack: the table at index, left there. Its length, the number of its
-** items or records, at most what Lua's integer indices reach. */
-Py_ssize_t bulkLength(lua_State *L, int index);
+/* Stack: the table at index, left there; inside a protected call. Its
+** length as Lua's #t reads it (__len honoured from 5.2), as len() of its
+** view does, at most what Lua's integer indices reach; or -1 with a
+** ValueError naming call, for a negative one. */
+Py_ssize_t bulkLength(lua_State *L, int index, const char *call);
 
 #endif

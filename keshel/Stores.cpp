@@ -259,9 +259,13 @@ static int writeTable(lua_State *L, Task *task)
   const StoreInput &in = task->in.store;
   if (!pushTableAndFields(L, task, in.table, in.fields, in.width))
     return 0;
-  size_t length = lua_rawlen(L, 1);
-  if (static_cast<Py_ssize_t>(length) != in.count && !(in.fields == nullptr && length == 0)) {
-    PyErr_Format(PyExc_ValueError, "store(): %zd values for a table of length %zu%s", in.count, length,
+  Py_ssize_t length = bulkLength(L, 1, "store");
+  if (length < 0) {
+    task->failed = true;
+    return 0;
+  }
+  if (length != in.count && !(in.fields == nullptr && length == 0)) {
+    PyErr_Format(PyExc_ValueError, "store(): %zd values for a table of length %zd%s", in.count, length,
                  in.fields == nullptr ? " (a sequence takes as many, or an empty table any number)" : "");
     task->failed = true;
     return 0;

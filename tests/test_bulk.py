@@ -4,6 +4,7 @@ a fresh host process whose Main prints what it finds."""
 
 import pytest
 
+from conftest import LUA_OF
 from test_bridge import run_main
 
 # An FFI array of each C number type, the same numbers in each.
@@ -650,6 +651,47 @@ def test_a_pointers_buffer_whose_size_overflows(work):
         "9223372036854775807 OverflowError buffer(): 9223372036854775807 numbers of 8 bytes each are more "
         "bytes than a buffer holds",
         "after [1.0, 2.0]"]
+
+
+def test_bulk_lengths_are_those_of_len(work, host):
+    # #t as len(view) reads it: __len from 5.2, the raw length in 5.1.
+    _, lines = run_main(work, host, """
+        proxy, records = keshel.execute('''
+            local records = {{x = 1}, {x = 2}}
+            local proxy = setmetatable({}, {__len = function() return 2 end,
+                                            __index = function(_, i) return records[i] end})
+            return proxy, records''')
+        for case in [lambda: keshel.array(proxy, "x").tolist(),
+                     lambda: keshel.array(proxy, ("x", "x")).tolist(),
+                     lambda: keshel.store(proxy, [5, 6], "x"),
+                     lambda: keshel.store(proxy, [(7,), (8,)], ("x",))]:
+            try:
+                show(len(proxy), case(), keshel.array(records, "x").tolist())
+            except ValueError as error:
+                show(len(proxy), "ValueError", error)
+        for length in ["-1", "'many'", "error('no length', 0)"]:
+            odd = keshel.eval("setmetatable({}, {__len = function() return %s end})" % length)
+            for case in [lambda: keshel.array(odd), lambda: keshel.store(odd, [1])]:
+                try:
+                    case()
+                    show("no error")
+                except (ValueError, keshel.LuaError) as error:
+                    show(type(error).__name__, str(error).split("\\n")[0])
+    """)
+    if LUA_OF[host] >= "5.2":
+        not_a_length = "not a number" if LUA_OF[host] == "5.2" else "not an integer"
+        assert lines == ["2 [1.0, 2.0] [1.0, 2.0]", "2 [[1.0, 1.0], [2.0, 2.0]] [1.0, 2.0]",
+                         "2 None [5.0, 6.0]", "2 None [7.0, 8.0]",
+                         "ValueError array(): the table's __len gave -1, not a length",
+                         "ValueError store(): the table's __len gave -1, not a length",
+                         f"LuaError object length is {not_a_length}",
+                         f"LuaError object length is {not_a_length}",
+                         "LuaError no length", "LuaError no length"]
+    else:
+        assert lines == ["0 [] [1.0, 2.0]", "0 [] [1.0, 2.0]",
+                         "0 ValueError store(): 2 values for a table of length 0",
+                         "0 ValueError store(): 2 values for a table of length 0",
+                         "no error", "no error", "no error", "no error", "no error", "no error"]
 
 
 def test_an_array_from_a_table_costs_the_array_and_a_constant(work, host):
