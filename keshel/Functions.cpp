@@ -313,7 +313,7 @@ int callPython(lua_State *L)
 
   int results = 0;
   if (!raised) {
-    int top = lua_gettop(L);
+    int top = slow ? lua_gettop(L) : count;
     if (result == nullptr) {
       pushException(L);
       raised = true;

@@ -5,6 +5,8 @@
 ** next(). Copies.cpp makes whole copies.
 */
 
+#include <climits>
+
 #include "Tables.h"
 #include "Functions.h"
 
@@ -68,6 +70,22 @@ static bool isSlice(PyObject *key)
 }
 
 
+/* An int key that Lua's integer index takes as it is, in *index; 0
+** (no such index) for any other key. */
+static bool isIndex(PyObject *key, int *index)
+{
+  *index = 0;
+  if (!PyLong_CheckExact(key))
+    return false;
+  int overflow;
+  long value = PyLong_AsLongAndOverflow(key, &overflow);
+  if (overflow != 0 || value == 0 || value < INT_MIN || value > INT_MAX)
+    return false;
+  *index = static_cast<int>(value);
+  return true;
+}
+
+
 /* A read that needs no protected call takes a key that needs no Lua
 ** allocation, and finds it, or finds it missing from a table with no
 ** metatable that could answer for it. */
@@ -82,8 +100,12 @@ static PyObject *get(PyObject *self, PyObject *key, bool raw)
   /* Unprotected: a raw read and a metatable's lookup neither allocate nor
   ** call a metamethod, and the key was there to push. */
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
-  if (pushQuick(L, key)) {
-    lua_rawget(L, -2);
+  int index;
+  if (isIndex(key, &index) || pushQuick(L, key)) {
+    if (index != 0)
+      lua_rawgeti(L, -1, index);
+    else
+      lua_rawget(L, -2);
     if (raw || !lua_isnil(L, -1) || !lua_getmetatable(L, -2)) {
       bool slow = false;
       PyObject *value = quickToPython(L, top + 2, &slow);
