@@ -31,7 +31,7 @@ import traceback
 
 import numpy as np
 
-from .block import GAME, FAILED, LEARNER, Block, Layout
+from .block import FAILED, Block, Layout
 from .spaces import Box, Discrete, MultiDiscrete  # noqa: F401  (for adapters)
 
 # Where a VectorEnv tells its games the descriptors of the handshake's
@@ -107,7 +107,7 @@ class _Served:
             traceback.print_exc()
             sys.stderr.flush()
             if self.block is not None:
-                self.block.hand_over(self.slot, LEARNER, FAILED)
+                self.block.hand_back(self.slot, FAILED)
             elif self.channel is not None:
                 self.say({"error": "the adapter failed before its first observation"})
 
@@ -163,12 +163,11 @@ class _Served:
         block.rewards[slot] = reward
         block.terminations[slot] = terminated
         block.truncations[slot] = truncated
-        block.hand_over(slot, LEARNER)
+        block.hand_back(slot)
         return terminated or truncated
 
     def await_turn(self):
-        while not self.block.wait_turn(self.slot, GAME):
-            pass
+        self.block.await_turn(self.slot)
 
     def act(self):
         self.await_turn()

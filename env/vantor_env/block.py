@@ -2,12 +2,14 @@
 which goes when the last process that has it ends), its layout, and the
 futexes through which each side wakes the other.
 
-Each game has a slot of its own: a turn word, which says whose turn it is
-and is the futex that both sides wait on, the game's status, its last
-reward and its episode's flags. The observations and the actions are two
-arrays behind the slots, a row of each per game. A side writes only while
-it holds the turn, and hands the turn over last: x86's stores reach the
-other core in order, and elsewhere the futex calls order them."""
+The block starts with the step's word, which the learner counts up once a
+step: every game sleeps on that one futex, so one call wakes them all.
+Each game then has a slot of its own: a turn word, which says whose turn it
+is (the learner sleeps on it), the game's status, its last reward and its
+episode's flags. The observations and the actions are two arrays behind
+the slots, a row of each per game. A side writes only while it holds the
+turn, and hands the turn over last: x86's stores reach the other core in
+order, and elsewhere the futex calls order them."""
 
 import ctypes
 import mmap
@@ -18,6 +20,7 @@ import numpy as np
 
 SLOT_BYTES = 64          # one cache line a game: no two games share a line
 ALIGN = 64
+SLOTS = 64               # the step's word has the first line to itself
 # How many looks at the turn word a wait makes before it sleeps: about
 # 50 microseconds' worth.
 SPINS = 100
@@ -35,6 +38,7 @@ REWARD = 16              # float64
 _FUTEX_NUMBERS = {"x86_64": 202, "aarch64": 98, "riscv64": 98, "i686": 240, "i386": 240,
                   "armv7l": 240, "ppc64le": 221, "s390x": 238}
 _FUTEX_WAIT, _FUTEX_WAKE = 0, 1
+_EVERY_WAITER = 2 ** 31 - 1
 _EINTR, _EAGAIN, _ETIMEDOUT = 4, 11, 110
 
 
@@ -50,6 +54,11 @@ _syscall.argtypes = [ctypes.c_long, ctypes.c_void_p, ctypes.c_int, ctypes.c_uint
 _SYS_FUTEX = _FUTEX_NUMBERS.get(platform.machine())
 
 
+if platform.system() != "Linux" or _SYS_FUTEX is None:
+    raise ImportError(f"vantor_env needs Linux's futexes, which this {platform.system()} "
+                      f"{platform.machine()} lacks")
+
+
 def futex_wait(address, expected, seconds=None):
     """Sleeps while the word at address holds expected, for up to seconds
     (None: no limit); a wake, a signal or another value ends it early."""
@@ -63,8 +72,8 @@ def futex_wait(address, expected, seconds=None):
             raise OSError(error, os.strerror(error))
 
 
-def futex_wake(address):
-    _syscall(_SYS_FUTEX, address, _FUTEX_WAKE, 1, None, None, 0)
+def futex_wake(address, waiters=1):
+    _syscall(_SYS_FUTEX, address, _FUTEX_WAKE, waiters, None, None, 0)
 
 
 def _aligned(size):
@@ -79,7 +88,7 @@ class Layout:
         self.n = n
         self.observation_shape, self.observation_dtype = tuple(observation[0]), np.dtype(observation[1])
         self.action_shape, self.action_dtype = tuple(action[0]), np.dtype(action[1])
-        self.observations = _aligned(n * SLOT_BYTES)
+        self.observations = _aligned(SLOTS + n * SLOT_BYTES)
         row = int(np.prod(self.observation_shape, dtype=np.int64)) * self.observation_dtype.itemsize
         self.actions = _aligned(self.observations + n * row)
         act_row = int(np.prod(self.action_shape, dtype=np.int64)) * self.action_dtype.itemsize
@@ -95,14 +104,10 @@ class Layout:
         return cls(text["n"], text["observation"], text["action"])
 
 
-if platform.system() != "Linux" or _SYS_FUTEX is None:
-    raise ImportError(f"vantor_env needs Linux's futexes, which this {platform.system()} "
-                      f"{platform.machine()} lacks")
-
-
 class Block:
-    """The block mapped into this process: the words of every slot, and the
-    observations, actions, rewards and flags as numpy arrays over it."""
+    """The block mapped into this process: the words of the step and of every
+    slot, and the turns, statuses, observations, actions, rewards and flags
+    as numpy arrays over it."""
 
     def __init__(self, fd, layout):
         self.layout = layout
@@ -110,46 +115,87 @@ class Block:
         self.bytes = np.frombuffer(self.map, dtype=np.uint8)
         self.base = self.bytes.ctypes.data
         self.words = memoryview(self.map).cast("I")
-        self.doubles = memoryview(self.map).cast("d")
         n = layout.n
+        self.turns = np.ndarray((n,), np.uint32, self.map, SLOTS + TURN, (SLOT_BYTES,))
+        self.statuses = np.ndarray((n,), np.uint32, self.map, SLOTS + STATUS, (SLOT_BYTES,))
         self.observations = np.ndarray((n, *layout.observation_shape), layout.observation_dtype,
                                        self.map, layout.observations)
         self.actions = np.ndarray((n, *layout.action_shape), layout.action_dtype,
                                   self.map, layout.actions)
-        self.rewards = np.ndarray((n,), np.float64, self.map, REWARD, (SLOT_BYTES,))
-        self.terminations = np.ndarray((n,), np.bool_, self.map, TERMINATED, (SLOT_BYTES,))
-        self.truncations = np.ndarray((n,), np.bool_, self.map, TRUNCATED, (SLOT_BYTES,))
+        self.rewards = np.ndarray((n,), np.float64, self.map, SLOTS + REWARD, (SLOT_BYTES,))
+        self.terminations = np.ndarray((n,), np.bool_, self.map, SLOTS + TERMINATED, (SLOT_BYTES,))
+        self.truncations = np.ndarray((n,), np.bool_, self.map, SLOTS + TRUNCATED, (SLOT_BYTES,))
 
-    def turn(self, game):
-        return self.words[game * SLOT_BYTES // 4]
+    def _turn(self, game):
+        return (SLOTS + game * SLOT_BYTES) // 4
 
     def status(self, game):
-        return self.words[(game * SLOT_BYTES + STATUS) // 4]
+        return self.words[(SLOTS + game * SLOT_BYTES + STATUS) // 4]
 
-    def hand_over(self, game, side, status=PLAYING):
-        """Gives the turn of the game's slot to side and wakes it."""
-        self.words[(game * SLOT_BYTES + STATUS) // 4] = status
-        self.words[game * SLOT_BYTES // 4] = side
-        futex_wake(self.base + game * SLOT_BYTES)
+    # The learner's side.
 
-    def wait_turn(self, game, side, seconds=None):
-        """Waits until the game's turn is side's, for up to seconds; whether
-        it is. It looks for a while first, yielding the core to whatever
-        else would run there: a sleeper's wake-up on another core costs
-        tens of microseconds, more than a step of a small game."""
-        words, word = self.words, game * SLOT_BYTES // 4
+    def give(self, game):
+        """The game's turn, for a game that is not waiting yet."""
+        self.words[(SLOTS + game * SLOT_BYTES + STATUS) // 4] = PLAYING
+        self.words[self._turn(game)] = GAME
+
+    def step(self, games):
+        """The turn to every game that games (a bool array) selects, and one
+        wake for them all."""
+        self.turns[games] = GAME
+        self.words[0] = (self.words[0] + 1) & 0xFFFFFFFF
+        futex_wake(self.base, _EVERY_WAITER)
+
+    def all_back(self):
+        """Whether every game has handed its turn back, after a look of a
+        few tens of microseconds (see wait_turn)."""
+        turns = self.turns
         for _ in range(SPINS):
-            if words[word] == side:
+            if not np.count_nonzero(turns):  # LEARNER is 0
                 return True
             os.sched_yield()
-        futex_wait(self.base + game * SLOT_BYTES, 1 - side, seconds)
-        return words[word] == side
+        return False
+
+    def wait_turn(self, game, seconds=None):
+        """Waits until the game hands its turn back, for up to seconds; whether
+        it has. It looks for a while first, yielding the core to whatever else
+        would run there: a sleeper's wake-up on another core costs tens of
+        microseconds, more than a step of a small game."""
+        words, word = self.words, self._turn(game)
+        for _ in range(SPINS):
+            if words[word] == LEARNER:
+                return True
+            os.sched_yield()
+        futex_wait(self.base + word * 4, GAME, seconds)
+        return words[word] == LEARNER
+
+    # The game's side.
+
+    def hand_back(self, game, status=PLAYING):
+        """The turn back to the learner, which may sleep on it."""
+        word = self._turn(game)
+        self.words[word + STATUS // 4] = status
+        self.words[word] = LEARNER
+        futex_wake(self.base + word * 4)
+
+    def await_turn(self, game):
+        """Waits, as long as it takes, for the learner to give the game its
+        turn."""
+        words, word = self.words, self._turn(game)
+        while True:
+            for _ in range(SPINS):
+                if words[word] == GAME:
+                    return
+                os.sched_yield()
+            step = words[0]
+            if words[word] == GAME:
+                return
+            futex_wait(self.base, step)
 
     def close(self):
-        for view in (self.words, self.doubles):
-            view.release()
-        del self.bytes, self.observations, self.actions, self.rewards
-        del self.terminations, self.truncations
+        self.words.release()
+        del self.bytes, self.turns, self.statuses, self.observations, self.actions
+        del self.rewards, self.terminations, self.truncations
         try:
             self.map.close()
         except BufferError:

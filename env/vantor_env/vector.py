@@ -18,7 +18,7 @@ import numpy as np
 
 from . import spaces
 from .adapter import BLOCK_VARIABLE, SOCKET_VARIABLE
-from .block import FAILED, GAME, LEARNER, Block, Layout, new_file
+from .block import FAILED, Block, Layout, new_file
 
 PACKAGE = Path(__file__).resolve().parent
 # The part of a failed game's standard error that its error shows.
@@ -243,7 +243,7 @@ class VectorEnv:
                                         else action.nvec, np.uint64)
         elif hello != self._spaces:
             raise game.fail(f"declares other spaces than game 0: {hello} rather than {self._spaces}")
-        self.block.hand_over(game.index, GAME)  # the game's turn: its first observation
+        self.block.give(game.index)  # the game's turn: its first observation
         game.channel.sendall(json.dumps({"slot": game.index,
                                          "layout": self.block.layout.describe()}).encode() + b"\n")
 
@@ -258,7 +258,7 @@ class VectorEnv:
         """Waits for the game's turn to end; False when its host script
         ended instead, as an episode's end or a restart may find it."""
         block, index = self.block, game.index
-        while not block.wait_turn(index, LEARNER, LOOK_SECONDS):
+        while not block.wait_turn(index, LOOK_SECONDS):
             how = game.ended()
             if how is not None:
                 if how == "exited with status 0" and not first:
@@ -291,7 +291,7 @@ class VectorEnv:
                 self._start_all(int(seed) if seed is not None
                                 else secrets.randbelow(2 ** 31 - self.num_envs))
             self.started = True
-            self._restart = [False] * self.num_envs
+            self._restart = np.zeros(self.num_envs, bool)
             self._ended = np.zeros(self.num_envs, bool)
         except BaseException:
             self.close()
@@ -308,9 +308,7 @@ class VectorEnv:
         block = self.block
         try:
             block.actions[...] = actions
-            for game in self.games:
-                if not self._restart[game.index]:
-                    block.hand_over(game.index, GAME)
+            block.step(~self._restart)
         except BaseException:
             self.close()
             raise
@@ -344,19 +342,21 @@ class VectorEnv:
         block = self.block
         try:
             deadline = time.monotonic() + self.step_timeout
-            for game in self.games:
-                i = game.index
-                if self._restart[i]:
-                    self._restart_game(game)
-                elif not self._await(game, deadline):
-                    if self._ended[i]:
-                        self._restart_game(game)
-                        continue
-                    # The host script ended with the episode: its last tick
-                    # is not seen, the episode cut short there.
-                    self._restart[i] = True
-                    block.rewards[i] = 0.0
-                    block.terminations[i], block.truncations[i] = False, True
+            restarting = np.flatnonzero(self._restart)
+            if not block.all_back() or np.count_nonzero(block.statuses):
+                for game in self.games:
+                    i = game.index
+                    if not self._restart[i] and not self._await(game, deadline):
+                        if self._ended[i]:
+                            restarting = np.append(restarting, i)
+                            continue
+                        # The host script ended with the episode: its last
+                        # tick is not seen, the episode cut short there.
+                        self._restart[i] = True
+                        block.rewards[i] = 0.0
+                        block.terminations[i], block.truncations[i] = False, True
+            for i in restarting:
+                self._restart_game(self.games[i])
             terminations, truncations = block.terminations.copy(), block.truncations.copy()
             self._ended = terminations | truncations
             if np.count_nonzero(self._ended):

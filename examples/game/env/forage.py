@@ -25,15 +25,11 @@ class Forage(Adapter):
         self.score = 0
 
     def observe(self, out):
-        out[...] = 0
         out[0] = self.state["width"], self.state["height"]
+        # each list's cells straight into its rows, (0, 0) past its end
         for name, rows in ROWS.items():
-            things = self.state[name]
-            count = min(len(things), rows.stop - rows.start)
-            if count:
-                cells = out[rows.start:rows.start + count]
-                cells[:, 0] = keshel.array(things, "x", type="int32", length=count)
-                cells[:, 1] = keshel.array(things, "y", type="int32", length=count)
+            keshel.array(self.state[name], ("x", "y"), out=out[rows],
+                         length=rows.stop - rows.start, fill=0)
 
     def act(self, action):
         foragers = self.state["foragers"]
