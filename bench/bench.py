@@ -24,6 +24,7 @@ HERE = Path(__file__).resolve().parent
 GAME = HERE.parent / "examples" / "game"
 sys.path.insert(0, str(HERE.parent / "tests"))
 from builds import BUILD, build_python_version, cleared_environment, lua_build  # noqa: E402
+from env_steps import env_rows, measure_env  # noqa: E402
 HOSTS = ["lua5.1", "luajit"]
 # The dispatch and crossing rows of Lua 5.4 too, from its build beside this
 # one (build-lua5.4), each against its own floor: there is no lupa for 5.4.
@@ -686,6 +687,7 @@ def main():
         reloads = measure_reloads(Path(root), plan)
         cores = len(cpus) if cpus else os.cpu_count()
         farm = measure_farm(root, plan, cores)
+        env = measure_env(root, plan is QUICK, cpus or set(range(cores)))
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
@@ -694,7 +696,7 @@ def main():
     print(table(dispatch, start, memory, timeout, reloads, plan,
                 crossing_rows(crossings, crossing_memory, crossing_plan)
                 + bulk_rows(bulk, bulk_memory, bulk_plan) + game_rows(game)
-                + trace_rows(trace) + farm_rows(farm)))
+                + trace_rows(trace) + farm_rows(farm) + env_rows(env)))
 
 
 if __name__ == "__main__":

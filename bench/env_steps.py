@@ -40,6 +40,7 @@ def folder(root, name, core=None):
     """A copy of the example game whose AI is the example's adapter, with
     core as its Core (the adapter's own by default)."""
     work = Path(root) / name
+    shutil.rmtree(work, ignore_errors=True)  # a round before this one's
     shutil.copytree(GAME, work, ignore=shutil.ignore_patterns("AI", "env", "__pycache__"))
     shutil.copytree(GAME / "env", work / "AI")
     if core is not None:
@@ -61,7 +62,9 @@ def plain_rate(root, plan):
         calls = int(run.stderr.rsplit("vantor-run: ", 1)[1].split()[0])
         return calls, time.perf_counter() - start
 
-    few, many = timed(5), timed(max(10, plan["steps"] // 40))
+    few, many = timed(1), timed(max(40, plan["steps"] // 20))
+    if many[1] <= few[1]:  # a start-up slower than the whole: a noisy quick run
+        return many[0] / many[1]
     return (many[0] - few[0]) / (many[1] - few[1])
 
 
@@ -85,6 +88,7 @@ def pipe_rate(root, n, plan):
     games = []
     for i in range(n):
         copy = work.with_name(f"{work.name}-{i}")
+        shutil.rmtree(copy, ignore_errors=True)
         shutil.copytree(work, copy)
         from_learner, to_game = os.pipe()
         from_game, to_learner = os.pipe()
@@ -97,15 +101,24 @@ def pipe_rate(root, n, plan):
         os.close(from_learner), os.close(to_learner)
         games.append((process, os.fdopen(to_game, "wb", buffering=0),
                       os.fdopen(from_game, "rb", buffering=0)))
-    action = pickle.dumps(np.zeros(4, np.int64))
-    action = len(action).to_bytes(4, "little") + action
+    actions = np.zeros((n, 4), np.int64)
+    observations = np.zeros((n, 19, 2), np.int32)
 
     def step():
-        for _, _, reader in games:
+        """What the asynchronous vector environment's step does: each game's
+        result unpickled, its observation into the batch, the rewards and
+        flags as arrays; each game's action pickled and sent."""
+        results = []
+        for i, (_, _, reader) in enumerate(games):
             size = int.from_bytes(reader.read(4), "little")
-            pickle.loads(reader.read(size))
-        for _, writer, _ in games:
-            writer.write(action)
+            observation, *rest = pickle.loads(reader.read(size))
+            observations[i] = observation
+            results.append(rest)
+        rewards, terminations, truncations = zip(*results)
+        np.array(rewards), np.array(terminations, bool), np.array(truncations, bool)
+        for (_, writer, _), action in zip(games, actions):
+            message = pickle.dumps(action)
+            writer.write(len(message).to_bytes(4, "little") + message)
 
     try:
         for _ in range(plan["steps"] // 10):
@@ -123,35 +136,36 @@ def pipe_rate(root, n, plan):
 
 
 def measure_env(root, quick, cpus):
-    """Each figure's best of the rounds, the processes pinned to the first
-    n of cpus for n games."""
+    """Each figure's best of the rounds: n games on the first n of cpus, the
+    learner among them, and one game beside a learner on a core of its own."""
     plan = QUICK if quick else FULL
     cpus = sorted(cpus)
     counts = sorted({1, min(2, len(cpus)), len(cpus)})
-    found = {"plain": 0.0, "env": {}, "pipes": {}, "steps": plan["steps"]}
+    found = {"plain": 0.0, "env": {}, "pipes": {}, "beside": 0.0, "steps": plan["steps"]}
     mine = os.sched_getaffinity(0)
     try:
         for _ in range(plan["rounds"]):
             os.sched_setaffinity(0, {cpus[0]})
             found["plain"] = max(found["plain"], plain_rate(root, plan))
+            os.sched_setaffinity(0, set(cpus[:2]))
+            found["beside"] = max(found["beside"], env_rate(root, 1, plan))
             for n in counts:
                 os.sched_setaffinity(0, set(cpus[:n]))
                 for kind, rate in (("env", env_rate), ("pipes", pipe_rate)):
                     found[kind][n] = max(found[kind].get(n, 0.0), rate(root, n, plan))
-                shutil.rmtree(Path(root) / f"env-{n}", ignore_errors=True)
     finally:
         os.sched_setaffinity(0, mine)
     return found
 
 
 def env_rows(found):
-    plain, env, pipes = found["plain"], found["env"], found["pipes"]
-    one = env[1]
-    overhead = (1 / one - 1 / plain) * 1e6
+    plain, env, pipes, beside = found["plain"], found["env"], found["pipes"], found["beside"]
+    overhead = (1 / beside - 1 / plain) * 1e6
     rows = [("vantor_env, overhead per step, 1 game", "VectorEnv", f"{overhead:.1f} µs",
              f"{1e6 / plain:.1f} µs a plain tick ({plain:,.0f} ticks/s under vantor-run); "
-             f"{1e6 / one:.1f} µs a step", "", f"≤ {OVERHEAD_TARGET_US} µs",
-             "yes" if overhead <= OVERHEAD_TARGET_US else "**no**")]
+             f"{1e6 / beside:.1f} µs a step, the learner on a core of its own", "",
+             f"≤ {OVERHEAD_TARGET_US} µs", "yes" if overhead <= OVERHEAD_TARGET_US else "**no**")]
+    one = env[1]
     for n in sorted(env):
         scaling = env[n] / (n * one)
         rows.append((f"vantor_env, {n} game{'s' if n > 1 else ''} on {n} core{'s' if n > 1 else ''}",

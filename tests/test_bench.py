@@ -15,6 +15,7 @@ NUMBER = r"[+-]?\d+(?:\.\d+)?"
 BENCH_HOSTS = ["lua5.1", "luajit"]  # the hosts of every figure
 # and of the dispatch and crossing figures, Lua 5.4 where its build is tested
 TIMED_HOSTS = [*BENCH_HOSTS, *(["lua5.4"] if "lua5.4" in HOSTS else [])]
+CORES = len(os.sched_getaffinity(0))  # vantor_env's rows: 1, 2 and all of them
 
 
 def bench_env():
@@ -61,7 +62,10 @@ def test_quick_run_prints_every_figure():
               ("watch, 3 reloads of a package importing numpy", "vantor-run"),
               *[(f"farm, {what}, {cores} cores, runs of {length}", "vantor-farm")
                 for what in ("wall time", "start to first run", "each run beyond parallel")
-                for cores in sorted({2, len(os.sched_getaffinity(0))}) for length in ("0.1 s", "2 s")]]
+                for cores in sorted({2, len(os.sched_getaffinity(0))}) for length in ("0.1 s", "2 s")],
+              ("vantor_env, overhead per step, 1 game", "VectorEnv"),
+              *[(f"vantor_env, {n} game{'s' if n > 1 else ''} on {n} core{'s' if n > 1 else ''}",
+                 "VectorEnv") for n in sorted({1, min(2, CORES), CORES})]]
     # an FFI array's rows are LuaJIT's alone
     bulk = ["bulk: sequence of 100,000 numbers into an array",
             "bulk: the x of 10,000 records into an array",
@@ -114,6 +118,18 @@ def test_quick_run_prints_every_figure():
             assert re.fullmatch(rf"{NUMBER} ms", measured), measured
             assert re.fullmatch(rf"{NUMBER} ms a run under parallel", floor), floor
             assert met in ("yes", "**no**")
+            continue
+        if figure.startswith("vantor_env, overhead"):
+            assert re.fullmatch(rf"{NUMBER} µs", measured), measured
+            assert re.fullmatch(rf"{NUMBER} µs a plain tick \([\d,]+ ticks/s under vantor-run\); "
+                                rf"{NUMBER} µs a step, the learner on a core of its own", floor), floor
+            assert ratio == "" and met in ("yes", "**no**"), ratio
+            continue
+        if figure.startswith("vantor_env"):
+            assert re.fullmatch(r"[\d,]+ steps/s", measured), measured
+            assert re.fullmatch(r"\d+ × [\d,]+ steps/s of 1 game; one pipe per game: [\d,]+ steps/s",
+                                floor), floor
+            assert re.fullmatch(rf"{NUMBER}; {NUMBER}× the pipes", ratio) and met in ("yes", "**no**"), ratio
             continue
         if figure.startswith("watch"):
             assert re.fullmatch(rf"{NUMBER} MiB", measured) and floor == "0 MiB", measured

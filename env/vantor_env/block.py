@@ -22,8 +22,9 @@ SLOT_BYTES = 64          # one cache line a game: no two games share a line
 ALIGN = 64
 SLOTS = 64               # the step's word has the first line to itself
 # How many looks at the turn word a wait makes before it sleeps: about
-# 50 microseconds' worth.
-SPINS = 100
+# 50 microseconds' worth; none on a single core, where the other side
+# cannot run while this one looks.
+SPINS = 100 if len(os.sched_getaffinity(0)) > 1 else 0
 
 # The turn word.
 LEARNER, GAME = 0, 1
@@ -59,13 +60,20 @@ if platform.system() != "Linux" or _SYS_FUTEX is None:
                       f"{platform.machine()} lacks")
 
 
+_timeouts = {}  # the few limits that waits give, made once each
+
+
 def futex_wait(address, expected, seconds=None):
     """Sleeps while the word at address holds expected, for up to seconds
     (None: no limit); a wake, a signal or another value ends it early."""
     timeout = None
     if seconds is not None:
-        whole = int(seconds)
-        timeout = ctypes.byref(_Timespec(whole, int((seconds - whole) * 1e9)))
+        timeout = _timeouts.get(seconds)
+        if timeout is None:
+            whole = int(seconds)
+            timeout = ctypes.byref(_Timespec(whole, int((seconds - whole) * 1e9)))
+            if len(_timeouts) < 16:
+                _timeouts[seconds] = timeout
     if _syscall(_SYS_FUTEX, address, _FUTEX_WAIT, expected, timeout, None, 0) < 0:
         error = ctypes.get_errno()
         if error not in (_EINTR, _EAGAIN, _ETIMEDOUT):
@@ -140,8 +148,8 @@ class Block:
         self.words[self._turn(game)] = GAME
 
     def step(self, games):
-        """The turn to every game that games (a bool array) selects, and one
-        wake for them all."""
+        """The turn to every game that games (a bool array or a slice)
+        selects, and one wake for them all."""
         self.turns[games] = GAME
         self.words[0] = (self.words[0] + 1) & 0xFFFFFFFF
         futex_wake(self.base, _EVERY_WAITER)

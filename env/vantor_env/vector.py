@@ -308,7 +308,7 @@ class VectorEnv:
         block = self.block
         try:
             block.actions[...] = actions
-            block.step(~self._restart)
+            block.step(~self._restart if self._restart.any() else slice(None))
         except BaseException:
             self.close()
             raise
@@ -342,13 +342,13 @@ class VectorEnv:
         block = self.block
         try:
             deadline = time.monotonic() + self.step_timeout
-            restarting = np.flatnonzero(self._restart)
+            restarting = list(np.flatnonzero(self._restart)) if self._restart.any() else []
             if not block.all_back() or np.count_nonzero(block.statuses):
                 for game in self.games:
                     i = game.index
                     if not self._restart[i] and not self._await(game, deadline):
                         if self._ended[i]:
-                            restarting = np.append(restarting, i)
+                            restarting.append(i)
                             continue
                         # The host script ended with the episode: its last
                         # tick is not seen, the episode cut short there.
