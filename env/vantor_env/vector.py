@@ -291,7 +291,7 @@ class VectorEnv:
                 self._start_all(int(seed) if seed is not None
                                 else secrets.randbelow(2 ** 31 - self.num_envs))
             self.started = True
-            self._restart = np.zeros(self.num_envs, bool)
+            self._restart = set()  # the games whose next step starts them anew
             self._ended = np.zeros(self.num_envs, bool)
         except BaseException:
             self.close()
@@ -308,7 +308,8 @@ class VectorEnv:
         block = self.block
         try:
             block.actions[...] = actions
-            block.step(~self._restart if self._restart.any() else slice(None))
+            block.step(np.array([i not in self._restart for i in range(self.num_envs)])
+                       if self._restart else slice(None))
         except BaseException:
             self.close()
             raise
@@ -328,7 +329,9 @@ class VectorEnv:
             raise TypeError(f"actions of dtype {actions.dtype}: the games take whole numbers")
         # one comparison for both bounds: below low is far above the span
         # as unsigned
-        shifted = actions.astype(np.int64, copy=False) - self._low
+        shifted = actions
+        if actions.dtype != np.int64 or self._low:
+            shifted = actions.astype(np.int64) - self._low
         outside = shifted.view(np.uint64) >= self._span
         if np.count_nonzero(outside):
             where = tuple(int(i) for i in np.argwhere(outside)[0])
@@ -342,17 +345,17 @@ class VectorEnv:
         block = self.block
         try:
             deadline = time.monotonic() + self.step_timeout
-            restarting = list(np.flatnonzero(self._restart)) if self._restart.any() else []
+            restarting = sorted(self._restart)
             if not block.all_back() or np.count_nonzero(block.statuses):
                 for game in self.games:
                     i = game.index
-                    if not self._restart[i] and not self._await(game, deadline):
+                    if i not in self._restart and not self._await(game, deadline):
                         if self._ended[i]:
                             restarting.append(i)
                             continue
                         # The host script ended with the episode: its last
                         # tick is not seen, the episode cut short there.
-                        self._restart[i] = True
+                        self._restart.add(i)
                         block.rewards[i] = 0.0
                         block.terminations[i], block.truncations[i] = False, True
             for i in restarting:
@@ -371,7 +374,7 @@ class VectorEnv:
     def _restart_game(self, game):
         """A game whose host script ended goes on with the script's next
         game, in a new process: seed + the episodes it played."""
-        self._restart[game.index] = False
+        self._restart.discard(game.index)
         block = self.block
         block.terminations[game.index] = block.truncations[game.index] = False
         game.start(game.seed + game.played)
