@@ -89,14 +89,15 @@ def offset(folder, value):
 @pytest.fixture
 def repository(tmp_path):
     """A repository of a run folder, game/, whose AI's offset is 0 in the
-    first commit and 2 in the second; its working tree says 5."""
-    game = run_folder(tmp_path / "repo")
-    game = game.rename(tmp_path / "repo" / "game")
-    git(tmp_path / "repo", "init", "-q")
-    git(tmp_path / "repo", "add", ".")
-    git(tmp_path / "repo", "commit", "-qm", "offset 0")
+    first commit and 2 in the second; its working tree says 5. Its path
+    holds an @, as a revision may."""
+    top = tmp_path / "me@home" / "repo"
+    game = run_folder(top).rename(top / "game")
+    git(top, "init", "-q")
+    git(top, "add", ".")
+    git(top, "commit", "-qm", "offset 0")
     offset(game, 2.0)
-    git(tmp_path / "repo", "commit", "-qam", "offset 2")
+    git(top, "commit", "-qam", "offset 2")
     offset(game, 5.0)
     return game
 
@@ -108,7 +109,7 @@ def test_git_revisions_are_versions_beside_the_working_tree(tmp_path, repository
     offset(other.parent, 9.0)
     status = git(repo, "status", "--porcelain")
     results, answer = tmp_path / "runs.jsonl", tmp_path / "answer.json"
-    run = farm(tmp_path, game, f"{game}/AI@HEAD~1", f"{game}/AI@HEAD", game / "AI", other,
+    run = farm(tmp_path, game, f"{game}/AI@HEAD~1", f"{game}/AI@HEAD@{{0}}", game / "AI", other,
                "--seeds", "3", "--jobs", "4", "--results", results, "--json", answer)
     assert run.returncode == 0, run.stderr
     first, second = git(repo, "rev-parse", "--short", "HEAD~1"), git(repo, "rev-parse", "--short", "HEAD")

@@ -100,12 +100,23 @@ def _git(where, *args, given):
 
 def split(given):
     """(folder, revision) of a version as given: FOLDER@REV is FOLDER at the
-    git revision REV (split at its first @), anything else a folder as it
-    is, with the revision None. A folder whose name holds @ is taken as a
-    folder when it is there."""
-    folder, at, revision = str(given).partition("@")
-    if not at or os.path.isdir(given):
-        return Path(given), None
+    git revision REV, anything else a folder as it is, with the revision
+    None. Folders and revisions may both hold @ (me@home/game/AI@HEAD@{1}):
+    the @ that ends the folder comes after the longest part of the path
+    that is a folder there, and is the first such @ whose folder is there,
+    else the first."""
+    text = str(given)
+    if "@" not in text or os.path.isdir(text):
+        return Path(text), None
+    known = 0
+    for end in (i for i, c in enumerate(text) if c == "/"):
+        if os.path.isdir(text[:end + 1]):
+            known = end + 1
+    ats = [i for i in range(known, len(text)) if text[i] == "@"]
+    if not ats:
+        return Path(text), None
+    at = next((i for i in ats if os.path.isdir(text[:i])), ats[0])
+    folder, revision = text[:at], text[at + 1:]
     if not folder or not revision:
         raise FarmError(f"{given}: give a version as FOLDER or FOLDER@REVISION")
     return Path(folder), revision
