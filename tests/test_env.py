@@ -217,9 +217,11 @@ while True:
 
 @pytest.mark.parametrize("number, status", [(signal.SIGINT, -signal.SIGINT), (signal.SIGKILL, -signal.SIGKILL)])
 def test_no_game_outlives_its_learner(tmp_path, number, status):
+    # the games' copies of the run folder, which a SIGKILL leaves, in the case's own folder
     learner = subprocess.Popen([sys.executable, "-c", LEARNER, str(COUNTING), str(RUNNER)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp_path,
-                               env=cleared_environment(PYTHONPATH=str(BUILD / "python")))
+                               env=cleared_environment(PYTHONPATH=str(BUILD / "python"),
+                                                       TMPDIR=str(tmp_path)))
     streams = Streams(learner)
     streams.wait("stdout", b"games ")
     pids = [int(pid) for pid in streams.wait("stdout", b"\n").split()]
