@@ -149,6 +149,17 @@ static bool setModulePath(lua_State *L)
 
 /* userMain as the module has it, with each call timed and recorded; the
 ** time stopped at a debugger's prompt is not the call's. */
+/* The runner's own Python work between calls (the pending error it looks
+** at, a reload, the trace) runs on its one host thread: that thread keeps
+** the interpreter's lock between calls, from the call that starts it on. */
+static void holdInterpreter()
+{
+  static HoldFunction hold = moduleHold();
+  if (hold != nullptr)
+    hold();
+}
+
+
 static int timedUserMain(lua_State *L)
 {
   static int depth = 0;  /* a call that the program makes from inside one */
@@ -160,6 +171,7 @@ static int timedUserMain(lua_State *L)
   CallStart start = callStarts(USER_MAIN);
   depth++;
   lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+  holdInterpreter();
   depth--;
   callEnds(start);
   keepSignalHandlers();
@@ -405,6 +417,7 @@ int main(int argc, char **argv)
     if (ok) {
       CallStart start = callStarts(START_UP);
       init(L);
+      holdInterpreter();
       callEnds(start);
       keepSignalHandlers();
     }

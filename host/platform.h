@@ -79,5 +79,8 @@ void onFork(void (*child)());
 std::string moduleFile();
 typedef void (*InitFunction)(lua_State *L);
 InitFunction moduleInit();
+/* The module's HoldInterpreter, which the runner calls after each call. */
+typedef void (*HoldFunction)();
+HoldFunction moduleHold();
 
 #endif

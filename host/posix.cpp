@@ -169,3 +169,9 @@ InitFunction moduleInit()
 {
   return &Init;
 }
+
+
+HoldFunction moduleHold()
+{
+  return &HoldInterpreter;
+}

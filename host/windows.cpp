@@ -161,3 +161,13 @@ InitFunction moduleInit()
   return reinterpret_cast<InitFunction>(
     reinterpret_cast<void *>(GetProcAddress(module, "?Init@@YAXPEAUlua_State@@@Z")));
 }
+
+
+HoldFunction moduleHold()
+{
+  HMODULE module = LoadLibraryA(moduleFile().c_str());
+  if (module == nullptr)
+    return nullptr;
+  return reinterpret_cast<HoldFunction>(
+    reinterpret_cast<void *>(GetProcAddress(module, "?HoldInterpreter@@YAXXZ")));
+}

@@ -22,9 +22,9 @@ bool hasMetatable(lua_State *L, int index, int type, int ref)
 }
 
 
-static bool isBox(lua_State *L, int index)
+static bool isBox(lua_State *L, int index, const State *state)
 {
-  bool box = hasMetatable(L, index, LUA_TUSERDATA, boxMetaRef);
+  bool box = hasMetatable(L, index, LUA_TUSERDATA, state->boxMetaRef);
   assert(!box || lua_rawlen(L, index) == sizeof(PyObject *));
   return box;
 }
@@ -32,14 +32,14 @@ static bool isBox(lua_State *L, int index)
 
 PyObject *boxed(lua_State *L, int index)
 {
-  return isBox(L, index) ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
+  return isBox(L, index, callState) ? *static_cast<PyObject **>(lua_touserdata(L, index)) : nullptr;
 }
 
 
 /* The box's metamethods can be called with anything, through debug.getmetatable. */
-PyObject **checkBox(lua_State *L, int index)
+PyObject **checkBox(lua_State *L, int index, const State *state)
 {
-  if (!isBox(L, index))
+  if (!isBox(L, index, state))
     luaL_argerror(L, index, lua_pushfstring(L, "a Python object expected, got %s", luaL_typename(L, index)));
   return static_cast<PyObject **>(lua_touserdata(L, index));
 }
@@ -49,7 +49,7 @@ void pushBox(lua_State *L, PyObject *object)
 {
   PyObject **slot = static_cast<PyObject **>(lua_newuserdata(L, sizeof(PyObject *)));
   *slot = nullptr;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, boxMetaRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->boxMetaRef);
   lua_setmetatable(L, -2);
   Py_INCREF(object);
   *slot = object;
@@ -68,52 +68,58 @@ struct Lingering {
   PyObject *object;
   bool present;
 };
-static Lingering *lingering = nullptr;
-static size_t lingerCount = 0, lingerRoom = 0;
-static size_t lingerLook = 16;  /* the count at which the table is looked at again */
 
 
+/* At exit, with the interpreter's lock: the objects of the states that
+** closed. */
 static void releaseLingeringAtExit()
 {
-  if (lingerCount == 0 || bridge != nullptr || !Py_IsInitialized() || !PyGILState_Check())
-    return;  /* the state still holds them, or the interpreter is not this thread's */
+  if (!Py_IsInitialized())
+    return;
+  PyGILState_STATE lock = PyGILState_Ensure();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  while (lingerCount > 0)
-    Py_DECREF(lingering[--lingerCount].object);
+  size_t count;
+  State *const *states = allStates(&count);
+  for (size_t i = 0; i < count; i++) {
+    State *state = states[i];
+    while (state->bridge == nullptr && state->lingerCount > 0)
+      Py_DECREF(state->lingering[--state->lingerCount].object);
+  }
   PyErr_Restore(type, value, traceback);
+  PyGILState_Release(lock);
 }
 
 
 /* Releases the objects of the boxes freed since they lingered. */
-static void releaseLingering(lua_State *L)
+static void releaseLingering(State *state, lua_State *L)
 {
-  std::sort(lingering, lingering + lingerCount,
+  std::sort(state->lingering, state->lingering + state->lingerCount,
             [](const Lingering &a, const Lingering &b) { return a.box < b.box; });
-  lua_rawgeti(L, LUA_REGISTRYINDEX, lingerRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, state->lingerRef);
   lua_pushnil(L);
   while (lua_next(L, -2) != 0) {
     Lingering key = {lua_touserdata(L, -2), nullptr, false};
-    Lingering *found = std::lower_bound(lingering, lingering + lingerCount, key,
+    Lingering *found = std::lower_bound(state->lingering, state->lingering + state->lingerCount, key,
                                         [](const Lingering &a, const Lingering &b) { return a.box < b.box; });
-    for (; found != lingering + lingerCount && found->box == key.box; found++)
+    for (; found != state->lingering + state->lingerCount && found->box == key.box; found++)
       found->present = true;
     lua_pop(L, 1);
   }
   lua_pop(L, 1);
   /* what goes is taken out before any is released: a release may run Python code */
   size_t kept = 0, gone = 0;
-  PyObject **released = static_cast<PyObject **>(std::malloc((lingerCount + 1) * sizeof(PyObject *)));
+  PyObject **released = static_cast<PyObject **>(std::malloc((state->lingerCount + 1) * sizeof(PyObject *)));
   if (released == nullptr)
     return;
-  for (size_t i = 0; i < lingerCount; i++) {
-    if (lingering[i].present)
-      lingering[kept++] = {lingering[i].box, lingering[i].object, false};
+  for (size_t i = 0; i < state->lingerCount; i++) {
+    if (state->lingering[i].present)
+      state->lingering[kept++] = {state->lingering[i].box, state->lingering[i].object, false};
     else
-      released[gone++] = lingering[i].object;
+      released[gone++] = state->lingering[i].object;
   }
-  lingerCount = kept;
-  lingerLook = std::max<size_t>(16, 2 * kept);
+  state->lingerCount = kept;
+  state->lingerLook = std::max<size_t>(16, 2 * kept);
   for (size_t i = 0; i < gone; i++) {
     if (isBusy())
       deferRelease(released[i]);
@@ -126,18 +132,19 @@ static void releaseLingering(lua_State *L)
 
 void linger(lua_State *L, int index)
 {
+  State *state = callState;
   assert(lua_type(L, index) == LUA_TUSERDATA);
   index = index > 0 ? index : lua_gettop(L) + index + 1;
-  if (lingerCount == lingerRoom) {
-    size_t room = lingerRoom ? 2 * lingerRoom : 16;
-    Lingering *grown = static_cast<Lingering *>(std::realloc(lingering, room * sizeof(Lingering)));
+  if (state->lingerCount == state->lingerRoom) {
+    size_t room = state->lingerRoom ? 2 * state->lingerRoom : 16;
+    Lingering *grown = static_cast<Lingering *>(std::realloc(state->lingering, room * sizeof(Lingering)));
     if (grown == nullptr)
       return;  /* the box keeps its object for good */
-    lingering = grown;
-    lingerRoom = room;
+    state->lingering = grown;
+    state->lingerRoom = room;
   }
   /* the box in the table first: failing, that raises with nothing held */
-  lua_rawgeti(L, LUA_REGISTRYINDEX, lingerRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, state->lingerRef);
   lua_pushvalue(L, index);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);
@@ -145,15 +152,10 @@ void linger(lua_State *L, int index)
   static bool atExit = false;
   if (!atExit)
     atExit = std::atexit(releaseLingeringAtExit) == 0;
-  lingering[lingerCount++] = {lua_touserdata(L, index), *static_cast<PyObject **>(lua_touserdata(L, index)),
+  state->lingering[state->lingerCount++] = {lua_touserdata(L, index), *static_cast<PyObject **>(lua_touserdata(L, index)),
                               false};
   /* Looked at as the count doubles: each linger costs the same, however many there are. */
-  if (lingerCount < lingerLook)
+  if (state->lingerCount < state->lingerLook)
     return;
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock)
-    lock = PyGILState_Ensure();
-  releaseLingering(L);
-  if (takeLock)
-    PyGILState_Release(lock);
+  releaseLingering(state, L);
 }

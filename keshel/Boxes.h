@@ -13,7 +13,8 @@ bool hasMetatable(lua_State *L, int index, int type, int ref);
 /* Pushes a new box holding object; inside a protected call. */
 void pushBox(lua_State *L, PyObject *object);
 PyObject *boxed(lua_State *L, int index);  /* borrowed, or null when not a box */
-PyObject **checkBox(lua_State *L, int index);  /* the box's slot, or a Lua error */
+/* The slot of the box of state's at index, or a Lua error. */
+PyObject **checkBox(lua_State *L, int index, const State *state);
 /* Keeps the object of the box at index, collected, until the box is freed. */
 void linger(lua_State *L, int index);
 

@@ -194,7 +194,10 @@ static int learnBuffer(lua_State *L, Task *task)
 {
   const BufferInput &in = task->in.buffer;
   Found *found = in.found;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.view));
+  if (!pushView(L, in.view)) {
+    task->failed = true;
+    return 0;
+  }
   int type = lua_type(L, -1);
   if (type == LUA_TSTRING) {
     size_t size;
@@ -300,7 +303,7 @@ int viewGetBuffer(PyObject *self, Py_buffer *buffer, int flags)
   buffer->obj = nullptr;
   View *view = reinterpret_cast<View *>(self);
   int top;
-  if (enter(&top) == nullptr)
+  if (enterWith(self, &top) == nullptr)
     return -1;
   if (view->layout == nullptr) {
     PyObject *done = learn(self, -1, false);
@@ -361,7 +364,10 @@ PyObject *keshelBuffer(PyObject *, PyObject *args, PyObject *keywords)
 static int readString(lua_State *L, Task *task)
 {
   const IndexInput &in = task->in.index;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushView(L, in.table)) {
+    task->failed = true;
+    return 0;
+  }
   if (!pushPython(L, in.key, task)) {
     task->failed = true;
     return 0;

@@ -99,7 +99,10 @@ void notARecord(lua_State *L, const char *call, Py_ssize_t i, int type)
 
 int pushTableAndFields(lua_State *L, Task *task, PyObject *table, PyObject *const *fields, Py_ssize_t width)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));
+  if (!pushView(L, table)) {
+    task->failed = true;
+    return 0;
+  }
   luaL_checkstack(L, static_cast<int>(fields != nullptr ? width : 0) + CROSSING_SLOTS, "too many fields for Lua");
   for (Py_ssize_t j = 0; fields != nullptr && j < width; j++) {
     if (!pushPython(L, fields[j], task)) {

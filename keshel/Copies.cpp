@@ -296,7 +296,10 @@ static int copyTask(lua_State *L, Task *task)
 {
   CopyInput &in = task->in.copy;
   TaskOwned &owned = task->owned;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushView(L, in.table)) {
+    task->failed = true;
+    return 0;
+  }
   PyObject *copy = nullptr;
   do {
     if (in.again) {
@@ -379,7 +382,7 @@ PyObject *copyTable(PyObject *table, bool recursive)
 {
   if (!recursive) {
     int top;
-    lua_State *L = enter(&top);
+    lua_State *L = enterWith(table, &top);
     if (L == nullptr)
       return nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(table));

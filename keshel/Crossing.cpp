@@ -10,19 +10,6 @@
 #include "Crossing.h"
 
 
-/* Registry references of views released since the last call into Lua: a
-** view may be released on any thread and at any moment, Lua's own work on
-** the host thread included. */
-static int *releases = nullptr;
-size_t releaseCount = 0;
-static size_t releaseRoom = 0;
-
-/* Registry slots reserved for views, each holding a number until a view
-** takes it: a view made from one needs no Lua allocation. Released views
-** give theirs back, up to SPARE_SLOTS. */
-int spareSlots[SPARE_SLOTS];
-int spareCount = 0;
-
 /* Python objects whose Lua boxes were collected while the bridge was
 ** converting values: their release may run Python code, which waits
 ** until the conversion is over. */
@@ -30,43 +17,45 @@ int busy = 0;
 PyObject *deferred = nullptr;
 
 
-void releaseRef(int ref)
+void releaseRef(State *state, int ref)
 {
   assert(ref >= 0 || ref == LUA_NOREF || ref == LUA_REFNIL);
-  if (ref < 0 || bridge == nullptr)
+  if (ref < 0 || state->bridge == nullptr)
     return;
-  /* On the host's thread the slot is a spare one at once, whatever Lua is
-  ** doing: writing a number over a slot that exists allocates nothing,
-  ** and the one stack slot it takes is among those kept free wherever
-  ** Python code runs. */
-  if (spareCount < SPARE_SLOTS && currentState() == hostState) {
-    lua_pushnumber(bridge, 0);
-    lua_rawseti(bridge, LUA_REGISTRYINDEX, ref);
-    spareSlots[spareCount++] = ref;
+  /* Inside a call of its state the slot is a spare one at once, whatever
+  ** Lua is doing: writing a number over a slot that exists allocates
+  ** nothing, and the one stack slot it takes is among those kept free
+  ** wherever Python code runs. Elsewhere the state may be running on
+  ** another thread: the reference waits for its next call. */
+  if (state->spareCount < SPARE_SLOTS && callState == state) {
+    lua_pushnumber(state->bridge, 0);
+    lua_rawseti(state->bridge, LUA_REGISTRYINDEX, ref);
+    state->spareSlots[state->spareCount++] = ref;
     return;
   }
-  if (releaseCount == releaseRoom) {
-    size_t room = releaseRoom ? 2 * releaseRoom : 64;
-    int *grown = static_cast<int *>(std::realloc(releases, room * sizeof(int)));
+  if (state->releaseCount == state->releaseRoom) {
+    size_t room = state->releaseRoom ? 2 * state->releaseRoom : 64;
+    int *grown = static_cast<int *>(std::realloc(state->releases, room * sizeof(int)));
     if (grown == nullptr)
       return;  /* the reference stays taken */
-    releases = grown;
-    releaseRoom = room;
+    state->releases = grown;
+    state->releaseRoom = room;
   }
-  releases[releaseCount++] = ref;
+  state->releases[state->releaseCount++] = ref;
 }
 
 
 /* Released slots become spare ones, or go back to the registry's free
 ** list. Both write over slots that exist: neither allocates nor fails. */
-static void drainReleases(lua_State *L)
+static void drainReleases(State *state)
 {
-  while (releaseCount > 0) {
-    int ref = releases[--releaseCount];
-    if (spareCount < SPARE_SLOTS) {
+  lua_State *L = state->bridge;
+  while (state->releaseCount > 0) {
+    int ref = state->releases[--state->releaseCount];
+    if (state->spareCount < SPARE_SLOTS) {
       lua_pushnumber(L, 0);
       lua_rawseti(L, LUA_REGISTRYINDEX, ref);
-      spareSlots[spareCount++] = ref;
+      state->spareSlots[state->spareCount++] = ref;
     }
     else
       luaL_unref(L, LUA_REGISTRYINDEX, ref);
@@ -76,18 +65,19 @@ static void drainReleases(lua_State *L)
 
 void reserveSlots(lua_State *L)
 {
-  while (spareCount < SPARE_BATCH) {
+  State *state = callState;
+  while (state->spareCount < SPARE_BATCH) {
     lua_pushnumber(L, 0);
-    spareSlots[spareCount] = luaL_ref(L, LUA_REGISTRYINDEX);
-    spareCount++;
+    state->spareSlots[state->spareCount] = luaL_ref(L, LUA_REGISTRYINDEX);
+    state->spareCount++;
   }
 }
 
 
-void forgetSlots()
+void forgetSlots(State *state)
 {
-  spareCount = 0;
-  releaseCount = 0;
+  state->spareCount = 0;
+  state->releaseCount = 0;
 }
 
 
@@ -111,8 +101,7 @@ void deferRelease(PyObject *object)
 
 
 
-/* A LuaError of the library's own: its value is the message. */
-static void refuse(const char *text)
+void refuse(const char *text)
 {
   PyObject *message = PyUnicode_FromString(text);
   PyObject *exception = message ? PyObject_CallFunctionObjArgs(LuaError, message, nullptr) : nullptr;
@@ -123,26 +112,41 @@ static void refuse(const char *text)
 }
 
 
+/* Python reaches a state's Lua only from inside one of its calls, on the
+** thread that made it: the host's Lua runs on that thread, and on no
+** other, while the call is in progress, and between calls it is the
+** host's alone. */
+static const char *whyNot()
+{
+  if (callsInFlight > 0)
+    return "the host's Lua can be called only from the host's thread";
+  size_t count;
+  State *const *states = allStates(&count);
+  for (size_t i = 0; i < count; i++)
+    if (states[i]->bridge != nullptr)
+      return "the host's Lua can be called only during a call from the host: no call of its "
+             "state is in flight";
+  return "the host's Lua state is closed";
+}
+
+
 lua_State *enterSlowly(int *top)
 {
-  if (bridge == nullptr) {
-    refuse("the host's Lua state is closed");
-    return nullptr;
-  }
-  if (!onHostThread(PyThreadState_Get())) {
-    refuse("the host's Lua can be called only from the host's thread");
+  State *state = callState;
+  if (state == nullptr || state->bridge == nullptr) {
+    refuse(state == nullptr ? whyNot() : "the host's Lua state is closed");
     return nullptr;
   }
   /* Grows the stack only when short of room: never a Lua error but a
   ** failed allocation of the stack itself. */
-  if (!lua_checkstack(bridge, CROSSING_SLOTS)) {
+  if (!lua_checkstack(state->bridge, CROSSING_SLOTS)) {
     refuse("stack overflow in the host's Lua");
     return nullptr;
   }
-  if (releaseCount > 0)
-    drainReleases(bridge);
-  *top = lua_gettop(bridge);
-  return bridge;
+  if (state->releaseCount > 0)
+    drainReleases(state);
+  *top = lua_gettop(state->bridge);
+  return state->bridge;
 }
 
 
@@ -162,10 +166,10 @@ int protect(lua_State *L, Task *task, int nargs, bool traced)
   int saved = busy;
   int handler = lua_gettop(L) - nargs + 1;
   if (traced) {
-    lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, callState->handlerRef);
     lua_insert(L, handler);
   }
-  lua_rawgeti(L, LUA_REGISTRYINDEX, trampolineRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->trampolineRef);
   lua_insert(L, -1 - nargs);
   lua_pushlightuserdata(L, task);
   lua_insert(L, -1 - nargs);

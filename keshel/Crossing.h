@@ -174,37 +174,36 @@ inline PyObject *takeResult(Task *task)
 
 /* --- entering and protecting ------------------------------------------ */
 
-extern size_t releaseCount;   /* views released since the last call */
+/* Sets a LuaError of the library's own, whose value is the message. */
+void refuse(const char *text);
 lua_State *enterSlowly(int *top);
 
-/* The thread that calls from Python run on, or null with a Python error;
-** *top is its stack's top. Python code runs only in a C function of that
-** thread's, or at its base when it is the library's own, each of which
-** starts with LUA_MINSTACK free slots that nothing takes away: so near
-** the start there is room, and further up the stack is grown when short
-** of it, never a Lua error but a failed allocation of the stack itself. */
+/* The thread that calls from Python run on, that of the state of the call
+** in progress on this thread, or null with a Python error; *top is its
+** stack's top. Python code runs only in a C function of that thread's, or
+** at its base when it is the library's own, each of which starts with
+** LUA_MINSTACK free slots that nothing takes away: so near the start
+** there is room, and further up the stack is grown when short of it,
+** never a Lua error but a failed allocation of the stack itself. */
 inline lua_State *enter(int *top)
 {
-  if (bridge != nullptr && currentState() == hostState && releaseCount == 0 &&
-      ((*top = lua_gettop(bridge)) <= LUA_MINSTACK - CROSSING_SLOTS ||
-       lua_checkstack(bridge, CROSSING_SLOTS)))
-    return bridge;
+  State *state = callState;
+  lua_State *L;
+  if (state != nullptr && (L = state->bridge) != nullptr && state->releaseCount == 0 &&
+      ((*top = lua_gettop(L)) <= LUA_MINSTACK - CROSSING_SLOTS || lua_checkstack(L, CROSSING_SLOTS)))
+    return L;
   return enterSlowly(top);
 }
 /* Runs task on L, with the nargs values on top as its arguments, its
 ** errors traced or left as they are; lua_pcall's status. */
 int protect(lua_State *L, Task *task, int nargs, bool traced = false);
 int trampoline(lua_State *L);
-void releaseRef(int ref);     /* from any thread, at any time */
-
-/* Registry slots for views, reserved ahead: see Values.cpp's makeView. */
-#define SPARE_SLOTS 256
-#define SPARE_BATCH 32
-extern int spareSlots[SPARE_SLOTS];
-extern int spareCount;
-/* Fills the spare slots up to SPARE_BATCH; inside a protected call. */
+/* A view's reference given back, from any thread, at any time. */
+void releaseRef(State *state, int ref);
+/* Fills the spare slots of L's state, the calling one, up to SPARE_BATCH;
+** inside a protected call. */
 void reserveSlots(lua_State *L);
-void forgetSlots();           /* the state closed */
+void forgetSlots(State *state);  /* the state closed */
 
 
 /* --- busy ------------------------------------------------------------- */

@@ -46,7 +46,7 @@ static void addTraceback(lua_State *L, luaL_Buffer *b)
 ** to Python needs no Lua traceback: it carries its own. */
 bool isWrapped(lua_State *L, int index)
 {
-  return hasMetatable(L, index, LUA_TTABLE, markerRef);
+  return hasMetatable(L, index, LUA_TTABLE, callState->markerRef);
 }
 
 
@@ -63,7 +63,7 @@ int messageHandler(lua_State *L)
   addTraceback(L, &b);
   luaL_pushresult(&b);
   lua_rawseti(L, -2, 2);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, markerRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->markerRef);
   lua_setmetatable(L, -2);
   return 1;
 }

@@ -59,7 +59,10 @@ int callPushed(lua_State *L, const Arguments &arguments, Task *task)
 static int callFunction(lua_State *L, Task *task)
 {
   const CallInput &in = task->in.call;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.function));
+  if (!pushView(L, in.function)) {
+    task->failed = true;
+    return 0;
+  }
   return callPushed(L, in.arguments, task);
 }
 
@@ -158,10 +161,10 @@ static PyObject *callLua(PyObject *self, PyObject *const *args, Py_ssize_t count
   if (count > FAST_ARGUMENTS)
     return callSlowly(self, args, count, tuple);
   int top;
-  lua_State *L = enter(&top);
+  lua_State *L = enterWith(self, &top);
   if (L == nullptr)
     return nullptr;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->handlerRef);
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
   bool slow = false;
   PyObject *result = callOnTop(L, top, args, count, &slow);
@@ -275,13 +278,11 @@ static PyObject *callWith(PyObject *callable, PyObject **args, int count)
 int callPython(lua_State *L)
 {
   PyObject *callable = *static_cast<PyObject **>(lua_touserdata(L, lua_upvalueindex(1)));
-  if (takeLock && !Py_IsInitialized())
+  if (!Py_IsInitialized())
     return luaL_error(L, "Python has been shut down");
   if (callable == nullptr)  /* its box was finalized before the finalizer that calls it */
     return luaL_error(L, "the Python callable was released: Lua collected it");
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock)
-    lock = PyGILState_Ensure();
+  FromLua entry = enterFromLua(upvalueState(L, 2), L);
   int busy = setBusy(0);
   if (PyErr_Occurred())
     printError();
@@ -341,8 +342,7 @@ int callPython(lua_State *L)
   }
 
   setBusy(busy);
-  if (takeLock)
-    PyGILState_Release(lock);
+  leaveFromLua(entry);
   if (raised)
     return lua_error(L);
   return results;
@@ -351,25 +351,25 @@ int callPython(lua_State *L)
 
 int boxCollect(lua_State *L)
 {
-  PyObject **slot = checkBox(L, 1);
+  State *state = upvalueState(L, 1);
+  PyObject **slot = checkBox(L, 1, state);
+  if (!Py_IsInitialized())
+    return 0;  /* released with all of Python */
+  FromLua entry = enterFromLua(state, L);
   PyObject *object = *slot;
-  if (object == nullptr || (takeLock && !Py_IsInitialized()))
-    return 0;  /* released already, or with all of Python */
   lua_Debug caller;
-  if (!lua_getstack(L, 1, &caller)) {
+  if (object == nullptr)
+    ;  /* released already */
+  else if (!lua_getstack(L, 1, &caller))
     linger(L, 1);  /* collected with no function running, as lua_close collects */
-    return 0;
+  else {
+    *slot = nullptr;
+    if (isBusy())
+      deferRelease(object);
+    else
+      Py_DECREF(object);
   }
-  *slot = nullptr;
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock)
-    lock = PyGILState_Ensure();
-  if (isBusy())
-    deferRelease(object);
-  else
-    Py_DECREF(object);
-  if (takeLock)
-    PyGILState_Release(lock);
+  leaveFromLua(entry);
   return 0;
 }
 
@@ -399,14 +399,13 @@ static PyObject *describe(PyObject *object)
 
 int boxToString(lua_State *L)
 {
-  PyObject *object = *checkBox(L, 1);
-  if (object == nullptr || (takeLock && !Py_IsInitialized())) {
+  State *state = upvalueState(L, 1);
+  PyObject *object = *checkBox(L, 1, state);
+  if (object == nullptr || !Py_IsInitialized()) {
     lua_pushliteral(L, "(a released Python object)");
     return 1;
   }
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock)
-    lock = PyGILState_Ensure();
+  FromLua entry = enterFromLua(state, L);
   int busy = setBusy(0);
   PyObject *pending[3];
   PyErr_Fetch(&pending[0], &pending[1], &pending[2]);
@@ -426,8 +425,7 @@ int boxToString(lua_State *L)
   }
   PyErr_Restore(pending[0], pending[1], pending[2]);
   setBusy(busy);
-  if (takeLock)
-    PyGILState_Release(lock);
+  leaveFromLua(entry);
   if (status != 0)
     return lua_error(L);
   return 1;
@@ -442,12 +440,11 @@ int boxToString(lua_State *L)
 ** from then on. */
 int boxClose(lua_State *L)
 {
-  PyObject *object = *checkBox(L, 1);
-  if (object == nullptr || (takeLock && !Py_IsInitialized()))
+  State *state = upvalueState(L, 1);
+  PyObject *object = *checkBox(L, 1, state);
+  if (object == nullptr || !Py_IsInitialized())
     return luaL_error(L, "a released Python object cannot be closed");
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock)
-    lock = PyGILState_Ensure();
+  FromLua entry = enterFromLua(state, L);
   int busy = setBusy(0);
   if (PyErr_Occurred())
     printError();
@@ -475,8 +472,7 @@ int boxClose(lua_State *L)
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   setBusy(busy);
-  if (takeLock)
-    PyGILState_Release(lock);
+  leaveFromLua(entry);
   if (raised)
     return lua_error(L);
   return 0;
@@ -502,7 +498,10 @@ static PyMemberDef functionMembers[] = {
 static int showValue(lua_State *L, Task *task)
 {
   lua_getglobal(L, "tostring");
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(task->in.view));
+  if (!pushView(L, task->in.view)) {
+    task->failed = true;
+    return 0;
+  }
   if (lua_isfunction(L, -2)) {
     setBusy(0);
     lua_call(L, 1, 1);

@@ -200,7 +200,7 @@ enum Named { QUICK, UNKEPT, PROTECTED };
 /* Stack: pushes the message handler, then for QUICK the function. */
 static Named pushNamed(lua_State *L, PyObject *name)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, handlerRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->handlerRef);
   lua_pushglobaltable(L);
   if (lua_getmetatable(L, -1))
     return PROTECTED;
@@ -375,12 +375,26 @@ static PyObject *keshelScriptGlobals(PyObject *, PyObject *)
 }
 
 
+static unsigned long long address(const void *pointer)
+{
+  return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+
 static PyObject *keshelBinding(PyObject *, PyObject *)
 {
-  return Py_BuildValue("{s:i,s:K,s:O}",
+  const CallBinding *call = currentCall();
+  size_t count, open = 0;
+  State *const *states = allStates(&count);
+  for (size_t i = 0; i < count; i++)
+    open += states[i]->bridge != nullptr;
+  return Py_BuildValue("{s:i,s:K,s:O,s:K,s:K,s:n}",
                        "calls", bindCalls,
-                       "state", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(bound)),
-                       "interpreter_running", takeLock ? Py_True : Py_False);
+                       "state", address(bound),
+                       "interpreter_running", takeLock ? Py_True : Py_False,
+                       "call_state", address(call != nullptr ? call->state->registry : nullptr),
+                       "call_thread", address(call != nullptr ? call->caller : nullptr),
+                       "states", static_cast<Py_ssize_t>(open));
 }
 
 
@@ -479,18 +493,18 @@ static PyObject *PyInit_keshel()
 
 /* --- binding the state ------------------------------------------------ */
 
-/* The kept keys go with the state. Python releases them where it still
-** runs: with the owner's lock, or on the thread that holds it. */
-static int forgetState(lua_State *)
+/* The kept keys go with the state, released with the interpreter's lock
+** where Python still runs. Its State stays while its views do. */
+static int forgetState(lua_State *L)
 {
-  bridge = nullptr;
-  forgetSlots();
-  bool running = Py_IsInitialized() && (takeLock || PyGILState_Check());
-  PyGILState_STATE lock = PyGILState_LOCKED;
-  if (takeLock && running)
-    lock = PyGILState_Ensure();
-  forgetKeys(running);
-  if (takeLock && running)
+  State *state = upvalueState(L, 1);
+  state->bridge = nullptr;
+  forgetSlots(state);
+  bool running = Py_IsInitialized() != 0;
+  PyGILState_STATE lock = running ? PyGILState_Ensure() : PyGILState_LOCKED;
+  forgetKeys(state, running);
+  dropState(state);
+  if (running)
     PyGILState_Release(lock);
   return 0;
 }
@@ -509,13 +523,24 @@ static int weakTable(lua_State *L, const char *mode)
 }
 
 
-/* Run protected on the bound state: the thread that calls from Python
-** run on, the functions and metatables that every call uses, and a
-** sentinel whose collection says the state closed. The main thread can
-** neither yield nor die; a coroutine can, so calls get a thread of their
-** own then. The bound thread itself is kept from being collected. */
+/* A C function of the library's with its State for an upvalue. */
+static void pushOwn(lua_State *L, lua_CFunction function, State *state)
+{
+  lua_pushlightuserdata(L, state);
+  lua_pushcclosure(L, function, 1);
+}
+
+
+/* Run protected on the state being bound, its State the argument: the
+** thread that calls from Python run on, the functions and metatables that
+** every call uses, and a sentinel whose collection says the state closed.
+** The main thread can neither yield nor die; a coroutine can, so calls get
+** a thread of their own then. The bound thread itself is kept from being
+** collected. */
 static int setUp(lua_State *L)
 {
+  State *state = static_cast<State *>(lua_touserdata(L, 1));
+  lua_settop(L, 0);
   bool main = lua_pushthread(L) == 1;
   luaL_ref(L, LUA_REGISTRYINDEX);
   lua_State *thread = L;
@@ -525,36 +550,53 @@ static int setUp(lua_State *L)
   }
 
   lua_newtable(thread);
-  markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
-  lingerRef = weakTable(thread, "k");
-  functionsRef = weakTable(thread, "v");
+  state->markerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  state->lingerRef = weakTable(thread, "k");
+  state->functionsRef = weakTable(thread, "v");
   lua_pushcfunction(thread, messageHandler);
-  handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  state->handlerRef = luaL_ref(thread, LUA_REGISTRYINDEX);
   lua_pushcfunction(thread, trampoline);
-  trampolineRef = luaL_ref(thread, LUA_REGISTRYINDEX);
+  state->trampolineRef = luaL_ref(thread, LUA_REGISTRYINDEX);
 
   lua_createtable(thread, 0, 4);
-  lua_pushcfunction(thread, boxCollect);
+  pushOwn(thread, boxCollect, state);
   lua_setfield(thread, -2, "__gc");
-  lua_pushcfunction(thread, boxToString);
+  pushOwn(thread, boxToString, state);
   lua_setfield(thread, -2, "__tostring");
 #if LUA_VERSION_NUM >= 504
-  lua_pushcfunction(thread, boxClose);
+  pushOwn(thread, boxClose, state);
   lua_setfield(thread, -2, "__close");
 #endif
   lua_pushliteral(thread, "a Python object");
   lua_setfield(thread, -2, "__metatable");
-  boxMetaRef = luaL_ref(thread, LUA_REGISTRYINDEX);
-  reserveSlots(thread);
+  state->boxMetaRef = luaL_ref(thread, LUA_REGISTRYINDEX);
 
   lua_newuserdata(L, 1);
   lua_newtable(L);
-  lua_pushcfunction(L, forgetState);
+  pushOwn(L, forgetState, state);
   lua_setfield(L, -2, "__gc");
   lua_setmetatable(L, -2);
   luaL_ref(L, LUA_REGISTRYINDEX);
-  bridge = thread;
+  state->bridge = thread;
   return 0;
+}
+
+
+/* The open State of L's Lua state, made and set up when it has none. One
+** that cannot be set up says why and stays closed. */
+static State *stateOf(lua_State *L)
+{
+  const void *registry = lua_topointer(L, LUA_REGISTRYINDEX);
+  State *state = findState(registry);
+  if (state != nullptr)
+    return state;
+  state = newState(registry);
+  if (lua_cpcall(L, setUp, state) != 0) {
+    const char *message = lua_tostring(L, -1);
+    std::fprintf(stderr, "keshel: %s\n", message != nullptr ? message : "the Lua side could not be set up");
+    lua_pop(L, 1);
+  }
+  return state;
 }
 
 
@@ -580,12 +622,7 @@ lua_State *Singleton(lua_State *L)
   if (++bindCalls == 1) {
     bound = L;
     takeLock = Py_IsInitialized() != 0;
-    setHostThread();
-    if (lua_cpcall(L, setUp, nullptr) != 0) {
-      const char *message = lua_tostring(L, -1);
-      std::fprintf(stderr, "keshel: %s\n", message != nullptr ? message : "the Lua side could not be set up");
-      lua_pop(L, 1);
-    }
+    stateOf(L);
     if (takeLock)
       addModule();
     else if (PyImport_AppendInittab("keshel", PyInit_keshel) != 0)
@@ -607,10 +644,11 @@ lua_State *Singleton(lua_State *L)
 }
 
 
+/* With the interpreter's lock, as the module calls it. */
 void Bind(lua_State *L)
 {
   if (L != nullptr)
-    beginCall(L);
+    beginCall(stateOf(L), L);
   else
     endCall();
 }

@@ -11,6 +11,8 @@
 
 #include "Keys.h"
 
+#include <cstdlib>
+
 
 #define KEY_ENTRIES 512   /* a power of two */
 #define KEY_WAYS 2        /* entries a set */
@@ -21,11 +23,18 @@ struct CachedKey {
   int ref;        /* registry: its Lua string */
 };
 
-static CachedKey keys[KEY_ENTRIES];
+/* The calling state's cache, made at its first key; null where it can
+** not be. */
+static CachedKey *keysOf(State *state)
+{
+  if (state->keys == nullptr)
+    state->keys = static_cast<CachedKey *>(std::calloc(KEY_ENTRIES, sizeof(CachedKey)));
+  return state->keys;
+}
 
 
 /* key: an exact str, whose hash is kept in it once made. */
-static CachedKey *setOf(PyObject *key)
+static CachedKey *setOf(CachedKey *keys, PyObject *key)
 {
   Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
   if (hash == -1)
@@ -36,7 +45,10 @@ static CachedKey *setOf(PyObject *key)
 
 static CachedKey *entryOf(PyObject *key)
 {
-  CachedKey *set = setOf(key);
+  CachedKey *keys = callState->keys;
+  if (keys == nullptr)
+    return nullptr;
+  CachedKey *set = setOf(keys, key);
   for (int way = 0; way < KEY_WAYS; way++) {
     CachedKey *entry = &set[way];
     if (entry->key == key || (entry->key != nullptr && PyUnicode_Compare(entry->key, key) == 0))
@@ -61,11 +73,12 @@ bool pushCachedKey(lua_State *L, PyObject *key)
 
 void keepKey(lua_State *L, PyObject *key)
 {
-  if (!PyUnicode_CheckExact(key) || lua_rawlen(L, -1) > KEY_BYTES)
+  CachedKey *keys;
+  if (!PyUnicode_CheckExact(key) || lua_rawlen(L, -1) > KEY_BYTES || (keys = keysOf(callState)) == nullptr)
     return;
   lua_pushvalue(L, -1);
   int ref = luaL_ref(L, LUA_REGISTRYINDEX);
-  CachedKey *set = setOf(key);
+  CachedKey *set = setOf(keys, key);
   CachedKey *last = &set[KEY_WAYS - 1];
   if (last->key != nullptr) {
     luaL_unref(L, LUA_REGISTRYINDEX, last->ref);
@@ -79,11 +92,11 @@ void keepKey(lua_State *L, PyObject *key)
 }
 
 
-void forgetKeys(bool release)
+void forgetKeys(State *state, bool release)
 {
-  for (CachedKey &entry : keys) {
+  for (int i = 0; state->keys != nullptr && i < KEY_ENTRIES; i++)
     if (release)
-      Py_XDECREF(entry.key);
-    entry.key = nullptr;
-  }
+      Py_XDECREF(state->keys[i].key);
+  std::free(state->keys);
+  state->keys = nullptr;
 }

@@ -14,6 +14,6 @@ bool pushCachedKey(lua_State *L, PyObject *key);
 ** short enough; inside a protected call. The string stays on top. */
 void keepKey(lua_State *L, PyObject *key);
 /* The state closed: the keys are let go of, released where Python runs. */
-void forgetKeys(bool release);
+void forgetKeys(State *state, bool release);
 
 #endif

@@ -1,71 +1,110 @@
 /*
-** The bound state, in one place: what Singleton sets as it binds the
-** host's Lua, and the host's thread.
+** The bound states, and the calls in progress on each thread.
 */
 
 #include "State.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <vector>
 
-#include <pythread.h>
 
-
-lua_State *bridge = nullptr;
 PyObject *LuaError = nullptr;
-int boxMetaRef = LUA_NOREF;
-int trampolineRef = LUA_NOREF;
-int handlerRef = LUA_NOREF;
-int markerRef = LUA_NOREF;
-int lingerRef = LUA_NOREF;
-int functionsRef = LUA_NOREF;
 bool takeLock = false;
 
-static unsigned long hostThread = 0;
-static bool hostThreadKnown = false;
-PyThreadState *hostState = nullptr;
+/* Never freed: exit handlers may look at it after static destructors ran. */
+static std::vector<State *> &states = *new std::vector<State *>();
 
 
-void setHostThread()
+State *findState(const void *registry)
 {
-  hostThread = static_cast<unsigned long>(PyThread_get_thread_ident());
-  hostThreadKnown = true;
+  for (State *state : states)
+    if (state->bridge != nullptr && state->registry == registry)
+      return state;
+  return nullptr;
 }
 
 
-bool onHostThread(PyThreadState *state)
+State *newState(const void *registry)
 {
-  if (state == hostState || !hostThreadKnown)
-    return true;
-  if (static_cast<unsigned long>(PyThread_get_thread_ident()) != hostThread)
-    return false;
-  hostState = state;
-  return true;
+  State *state = new State();
+  state->registry = registry;
+  state->boxMetaRef = state->trampolineRef = state->handlerRef = state->markerRef =
+    state->lingerRef = state->functionsRef = LUA_NOREF;
+  state->lingerLook = 16;
+  states.push_back(state);
+  return state;
 }
 
 
-static thread_local std::vector<CallBinding> calls;
-
-
-void beginCall(lua_State *L)
+State *const *allStates(size_t *count)
 {
+  *count = states.size();
+  return states.data();
+}
+
+
+void dropState(State *state)
+{
+  if (state->bridge != nullptr || state->views > 0 || state->lingerCount > 0)
+    return;
+  states.erase(std::find(states.begin(), states.end(), state));
+  std::free(state->releases);
+  std::free(state->lingering);
+  delete state;
+}
+
+
+/* --- the calls in progress ------------------------------------------- */
+
+/* Plain memory, which nothing frees: the thread's calls outlive its own
+** destructors, which run at exit before the exit handlers that may still
+** look at them. */
+static thread_local CallBinding *calls = nullptr;
+static thread_local size_t callCount = 0, callRoom = 0, unrecorded = 0;
+thread_local State *callState = nullptr;
+int callsInFlight = 0;
+
+
+void beginCall(State *state, lua_State *L)
+{
+  if (callCount == callRoom) {
+    size_t room = callRoom ? 2 * callRoom : 16;
+    CallBinding *grown = static_cast<CallBinding *>(std::realloc(calls, room * sizeof(CallBinding)));
+    if (grown == nullptr) {
+      unrecorded++;  /* the call runs bound as the one around it */
+      return;
+    }
+    calls = grown;
+    callRoom = room;
+  }
   lua_Debug ar;
-  CallBinding call = {L, {}, lua_getstack(L, 0, &ar) != 0};
+  CallBinding &call = calls[callCount++];
+  call = {state, L, {}, lua_getstack(L, 0, &ar) != 0, PyThreadState_Get()};
   if (call.framed)
     call.frame = ar.i_ci;
-  calls.push_back(call);
+  callState = state;
+  state->calls++;
+  callsInFlight++;
 }
 
 
 void endCall()
 {
-  if (!calls.empty())
-    calls.pop_back();
+  if (unrecorded > 0) {
+    unrecorded--;
+    return;
+  }
+  assert(callCount > 0);
+  calls[--callCount].state->calls--;
+  callsInFlight--;
+  callState = callCount > 0 ? calls[callCount - 1].state : nullptr;
 }
 
 
 const CallBinding *currentCall()
 {
-  return calls.empty() ? nullptr : &calls.back();
+  return callCount > 0 ? &calls[callCount - 1] : nullptr;
 }
 
 

@@ -17,7 +17,10 @@ PyTypeObject *IteratorType = nullptr;
 static int readIndex(lua_State *L, Task *task)
 {
   const IndexInput &in = task->in.index;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushView(L, in.table)) {
+    task->failed = true;
+    return 0;
+  }
   if (!pushKey(L, in.key, task)) {
     task->failed = true;
     return 0;
@@ -39,7 +42,10 @@ static int readIndex(lua_State *L, Task *task)
 static int writeIndex(lua_State *L, Task *task)
 {
   const IndexInput &in = task->in.index;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(in.table));
+  if (!pushView(L, in.table)) {
+    task->failed = true;
+    return 0;
+  }
   if (!pushKey(L, in.key, task) || !pushPython(L, in.value != nullptr ? in.value : Py_None, task)) {
     task->failed = true;
     return 0;
@@ -94,7 +100,7 @@ static PyObject *get(PyObject *self, PyObject *key, bool raw)
   if (isSlice(key))
     return nullptr;
   int top;
-  lua_State *L = enter(&top);
+  lua_State *L = enterWith(self, &top);
   if (L == nullptr)
     return nullptr;
   /* Unprotected: a raw read and a metatable's lookup neither allocate nor
@@ -130,7 +136,7 @@ static int set(PyObject *self, PyObject *key, PyObject *value, bool raw)
   if (isSlice(key))
     return -1;
   int top;
-  lua_State *L = enter(&top);
+  lua_State *L = enterWith(self, &top);
   if (L == nullptr)
     return -1;
   /* Unprotected: reading the key finds its node, and setting a node that
@@ -201,7 +207,10 @@ static int tableContains(PyObject *self, PyObject *key)
 /* #t from 5.2 honours __len, which may raise, allocate or call Python. */
 static int readLength(lua_State *L, Task *task)
 {
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(task->in.table));
+  if (!pushView(L, task->in.table)) {
+    task->failed = true;
+    return 0;
+  }
   lua_Integer length = luaL_len(L, -1);
   task->owned.result = PyLong_FromLongLong(static_cast<long long>(length));
   task->failed = task->owned.result == nullptr;
@@ -215,7 +224,7 @@ static int readLength(lua_State *L, Task *task)
 static Py_ssize_t tableLength(PyObject *self)
 {
   int top;
-  lua_State *L = enter(&top);
+  lua_State *L = enterWith(self, &top);
   if (L == nullptr)
     return -1;
   lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(self));
@@ -264,7 +273,10 @@ static int step(lua_State *L, Task *task)
 {
   Iterator *iterator = reinterpret_cast<Iterator *>(task->in.iterator);
   assert(!iterator->done);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(iterator->table));
+  if (!pushView(L, iterator->table)) {
+    task->failed = true;
+    return 0;
+  }
   if (iterator->keyRef == LUA_NOREF)
     lua_pushnil(L);
   else
@@ -301,7 +313,7 @@ static PyObject *iteratorNext(PyObject *self)
   task.in.iterator = self;
   PyObject *result = cross(&task);
   if (iterator->done) {
-    releaseRef(iterator->keyRef);
+    releaseRef(reinterpret_cast<View *>(iterator->table)->state, iterator->keyRef);
     iterator->keyRef = LUA_NOREF;
   }
   return result;
@@ -312,7 +324,7 @@ static void iteratorDealloc(PyObject *self)
 {
   Iterator *iterator = reinterpret_cast<Iterator *>(self);
   PyTypeObject *type = Py_TYPE(self);
-  releaseRef(iterator->keyRef);
+  releaseRef(reinterpret_cast<View *>(iterator->table)->state, iterator->keyRef);
   Py_XDECREF(iterator->table);
   type->tp_free(self);
 #if PY_VERSION_HEX >= 0x03080000

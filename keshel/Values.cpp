@@ -21,14 +21,17 @@
 /* A view of the value at index, in a spare registry slot. */
 static PyObject *makeView(PyTypeObject *type, lua_State *L, int index)
 {
-  assert(type->tp_base == ViewType && spareCount > 0);
-  int ref = spareSlots[--spareCount];
+  State *state = callState;
+  assert(type->tp_base == ViewType && state->spareCount > 0);
+  int ref = state->spareSlots[--state->spareCount];
   View *view = PyObject_New(View, type);
   if (view == nullptr) {
-    spareSlots[spareCount++] = ref;
+    state->spareSlots[state->spareCount++] = ref;
     return nullptr;
   }
   view->ref = ref;
+  view->state = state;
+  state->views++;
   view->pointer = lua_topointer(L, index);
   view->layout = nullptr;
 #if defined(KESHEL_VECTORCALL)
@@ -45,7 +48,7 @@ bool viewOf(PyTypeObject *type, lua_State *L, int index, PyObject **slot)
 {
   assert(*slot == nullptr);
   luaL_checkstack(L, 1 + CROSSING_SLOTS, "no room on the Lua stack for a value");
-  if (spareCount == 0)
+  if (callState->spareCount == 0)
     reserveSlots(L);
   *slot = makeView(type, L, index);
   return *slot != nullptr;
@@ -57,7 +60,7 @@ PyObject *quickToObject(lua_State *L, int index, int type, bool *slow)
   /* A function or a userdata may be a Python object's: reading its
   ** upvalue and metatable takes room, but allocates nothing. */
   bool looked = type == LUA_TFUNCTION || type == LUA_TUSERDATA;
-  if (spareCount == 0 || (looked && !lua_checkstack(L, 2 + CROSSING_SLOTS))) {
+  if (callState->spareCount == 0 || (looked && !lua_checkstack(L, 2 + CROSSING_SLOTS))) {
     *slow = true;
     return nullptr;
   }
@@ -86,7 +89,7 @@ bool toPython(lua_State *L, int index, PyObject **slot)
   int type = lua_type(L, index);
   if (!isSimple(type)) {
     checkStack(L, 2 + CROSSING_SLOTS, "no room on the Lua stack for a value");
-    if (spareCount == 0)
+    if (callState->spareCount == 0)
       reserveSlots(L);
   }
   bool slow = false;
@@ -353,7 +356,7 @@ bool pushKnownFunction(lua_State *L, PyObject *callable)
 {
   if (!lua_checkstack(L, 2))
     return false;
-  lua_rawgeti(L, LUA_REGISTRYINDEX, functionsRef);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->functionsRef);
   lua_pushlightuserdata(L, callable);
   lua_rawget(L, -2);
   lua_replace(L, -2);
@@ -379,8 +382,9 @@ static void pushFunction(lua_State *L, PyObject *callable)
   if (pushKnownFunction(L, callable))
     return;
   pushBox(L, callable);
-  lua_pushcclosure(L, callPython, 1);
-  lua_rawgeti(L, LUA_REGISTRYINDEX, functionsRef);
+  lua_pushlightuserdata(L, callState);
+  lua_pushcclosure(L, callPython, 2);
+  lua_rawgeti(L, LUA_REGISTRYINDEX, callState->functionsRef);
   lua_pushlightuserdata(L, callable);
   lua_pushvalue(L, -3);
   lua_rawset(L, -3);
@@ -421,7 +425,7 @@ bool pushPython(lua_State *L, PyObject *value, Task *task)
   else if (PyBytes_Check(value))
     lua_pushlstring(L, PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
   else if (isView(value))
-    lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
+    return pushView(L, value);
   else if (PyDict_Check(value) || PyList_Check(value) || PyTuple_Check(value))
     return pushContainer(L, value, task);
   else if (PyCallable_Check(value))

@@ -160,6 +160,8 @@ inline bool pushQuick(lua_State *L, PyObject *value)
   if (pushPlain(L, value) || pushCachedKey(L, value))
     return true;
   if (isView(value)) {
+    if (!isCallingView(value))
+      return false;
     lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(value));
     return true;
   }

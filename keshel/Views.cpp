@@ -15,7 +15,10 @@ PyTypeObject *TableType = nullptr, *FunctionType = nullptr, *ObjectType = nullpt
 static void viewDealloc(PyObject *self)
 {
   PyTypeObject *type = Py_TYPE(self);
-  releaseRef(reinterpret_cast<View *>(self)->ref);
+  State *state = reinterpret_cast<View *>(self)->state;
+  releaseRef(state, reinterpret_cast<View *>(self)->ref);
+  state->views--;
+  dropState(state);
   if (reinterpret_cast<View *>(self)->layout != nullptr)
     PyMem_Free(reinterpret_cast<View *>(self)->layout);
   type->tp_free(self);
@@ -39,7 +42,8 @@ static PyObject *viewCompare(PyObject *self, PyObject *other, int op)
 {
   if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self))
     Py_RETURN_NOTIMPLEMENTED;
-  bool same = reinterpret_cast<View *>(self)->pointer == reinterpret_cast<View *>(other)->pointer;
+  const View *a = reinterpret_cast<View *>(self), *b = reinterpret_cast<View *>(other);
+  bool same = a->pointer == b->pointer && a->state == b->state;
   return PyBool_FromLong(same == (op == Py_EQ));
 }
 
@@ -48,6 +52,25 @@ static PyObject *viewCompare(PyObject *self, PyObject *other, int op)
 PyObject *viewRepr(PyObject *self, const char *kind)
 {
   return PyUnicode_FromFormat("<Lua %s %p>", kind, reinterpret_cast<View *>(self)->pointer);
+}
+
+
+void refuseView(PyObject *view)
+{
+  refuse(reinterpret_cast<View *>(view)->state->bridge == nullptr
+         ? "the host's Lua state is closed"
+         : "this Lua value belongs to another Lua state than the one calling");
+}
+
+
+bool pushView(lua_State *L, PyObject *view)
+{
+  if (!isCallingView(view)) {
+    refuseView(view);
+    return false;
+  }
+  lua_rawgeti(L, LUA_REGISTRYINDEX, viewRef(view));
+  return true;
 }
 
 

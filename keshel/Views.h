@@ -21,6 +21,7 @@ struct Layout;
 struct View {
   PyObject_HEAD
   int ref;              /* registry reference to the Lua value */
+  State *state;         /* the Lua state whose value it is */
   const void *pointer;  /* its address: identity and hash */
   Layout *layout;       /* what its buffer shows, once learned (Buffers.cpp); freed with the view */
 #if defined(KESHEL_VECTORCALL)
@@ -43,5 +44,27 @@ inline int viewRef(PyObject *view)
   return reinterpret_cast<View *>(view)->ref;
 }
 PyObject *viewRepr(PyObject *self, const char *kind);
+
+/* The view's value belongs to the state of the call in progress. */
+inline bool isCallingView(PyObject *view)
+{
+  return reinterpret_cast<View *>(view)->state == callState;
+}
+/* The LuaError of a view that belongs to another state than the calling
+** one, or to a closed one. */
+void refuseView(PyObject *view);
+/* Pushes the view's value, or sets refuseView's error and returns false;
+** inside a protected call. */
+bool pushView(lua_State *L, PyObject *view);
+/* enter, for work on the view's value. */
+inline lua_State *enterWith(PyObject *view, int *top)
+{
+  lua_State *L = enter(top);
+  if (L != nullptr && !isCallingView(view)) {
+    refuseView(view);
+    return nullptr;
+  }
+  return L;
+}
 
 #endif

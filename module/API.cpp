@@ -7,7 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "LuaVersions.h"
 
@@ -19,6 +21,9 @@
 
 
 static bool initialized = false;
+/* Start-up is over: a call from another thread while it runs waits for it. */
+static std::atomic<bool> started{false};
+static std::recursive_mutex starting;
 static PyObject *moudulePtr = nullptr;
 static PyObject *mainFuncPtr = nullptr;
 
@@ -36,18 +41,45 @@ static void report(const char *line)
 
 
 static lua_State *binding = nullptr;  /* the state of the first call */
+static const void *bindingRegistry = nullptr;  /* what its threads share */
 static BindEntry bindCall = nullptr;  /* the host library's, where it has one */
 
-static void bindHost()
+static void bindHost(lua_State *)
 {
   Keshel::Singleton(binding);
   bindCall = hostBindEntry();
 }
 
 
-/* The search path, Core and one call of its Load. */
-static void loadCore()
+/* Each call is bound to the state that makes it, by the host library's
+** Bind. Without one, the host library serves the first state alone: a
+** call from any other is refused, said once, and does nothing. */
+static bool refused(lua_State *L)
 {
+  static bool said = false;
+  if (bindCall != nullptr || lua_topointer(L, LUA_REGISTRYINDEX) == bindingRegistry)
+    return false;
+  if (!said) {
+    said = true;
+    std::fputs("lib.Vantor: userMain was called from another Lua state than the first, and this "
+               "host's Keshel has no Keshel::Bind to bind it: such calls do nothing\n", stderr);
+    std::fflush(stderr);
+  }
+  return true;
+}
+
+
+static void bind(lua_State *L)
+{
+  if (bindCall != nullptr)
+    bindCall(L);
+}
+
+
+/* The search path, Core and one call of its Load. */
+static void loadCore(lua_State *L)
+{
+  bind(L);
   loadName = PyUnicode_InternFromString("Load");
   mainName = PyUnicode_InternFromString("Main");
   addProgramPaths();
@@ -56,11 +88,13 @@ static void loadCore()
   if (moudulePtr == nullptr) {
     flushPythonOutput();  /* what Core printed before it failed comes first */
     report("\xe5\xaf\xbc\xe5\x85\xa5Python\xe6\xa8\xa1\xe5\x9d\x97\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "导入Python模块失败..." */
+    bind(nullptr);
     return;
   }
 
   /* A missing Load leaves its AttributeError pending. */
   callCoreFunction(moudulePtr, loadName, &mainFuncPtr);
+  bind(nullptr);
 }
 
 
@@ -87,14 +121,15 @@ static bool luaReachable()
 }
 
 
-VANTOR_API void Init(lua_State *L)
+/* Start-up proper, once: a call that re-enters it, from the binding or
+** from Load, skips it, on the same thread. */
+static void startUp(lua_State *L)
 {
-  if (initialized || !luaReachable())
-    return;
   initialized = true;
   borrowed = Py_IsInitialized() != 0;  /* an owner started it: use it as it is */
   binding = L;
-  asCall(bindHost);  /* whatever the host library does with Python */
+  bindingRegistry = lua_topointer(L, LUA_REGISTRYINDEX);
+  asCall(bindHost, L);  /* whatever the host library does with Python */
 
   pinLibraries();
   if (!borrowed)
@@ -103,33 +138,48 @@ VANTOR_API void Init(lua_State *L)
     report("Python\xe7\x8e\xaf\xe5\xa2\x83\xe5\x88\x9d\xe5\xa7\x8b\xe5\x8c\x96\xe5\xa4\xb1\xe8\xb4\xa5...\n");  /* "Python环境初始化失败..." */
     return;
   }
+  if (!borrowed)
+    releaseInterpreter();
   registerExitHandler();
-  if (bindCall != nullptr)
-    bindCall(L);
-  asCall(loadCore);
-  if (bindCall != nullptr)
-    bindCall(nullptr);
+  asCall(loadCore, L);
 }
 
 
-static void dispatch()
+VANTOR_API void Init(lua_State *L)
+{
+  if (started.load(std::memory_order_acquire) || !luaReachable())
+    return;
+  std::lock_guard<std::recursive_mutex> once(starting);
+  if (initialized)
+    return;
+  startUp(L);
+  started.store(true, std::memory_order_release);
+}
+
+
+VANTOR_API void HoldInterpreter()
+{
+  holdInterpreter();
+}
+
+
+static void dispatch(lua_State *L)
 {
   if (mainName == nullptr)
     return;  /* start-up has not brought the interpreter up */
+  bind(L);
   /* A missing Main's AttributeError is printed by the next call. */
   dispatchCall(moudulePtr, mainName, &mainFuncPtr);
+  bind(nullptr);
 }
 
 
 static int userMain(lua_State *L)
 {
-  if (!initialized)
+  if (!started.load(std::memory_order_acquire))
     Init(L);
-  if (bindCall != nullptr)
-    bindCall(L);
-  asCall(dispatch);
-  if (bindCall != nullptr)
-    bindCall(nullptr);
+  if (!refused(L))
+    asCall(dispatch, L);
   return 0;
 }
 

@@ -41,12 +41,66 @@ void flushPythonOutput()
 }
 
 
-/* Where the interpreter is borrowed, each call takes its lock, on whatever
-** thread, and the error a call leaves pending waits in the module's own
-** slot, out of the owner's thread state, for the next call to print. */
+/* Each call takes the interpreter's lock, on whatever thread it comes, and
+** gives it back as it returns to the host, so that Python's own threads
+** run between calls and any host thread may call. The error a call leaves
+** pending waits in the module's own slot, out of every thread state, for
+** the next call to print, whichever thread makes it. */
 bool borrowed = false;
 static PyObject *pendingType = nullptr, *pendingValue = nullptr, *pendingTraceback = nullptr;
 static thread_local int depth = 0;  /* the module's calls in progress on this thread */
+
+/* Where the module started the interpreter, each host thread keeps a
+** thread state of its own from its first call on, taken and given back
+** with the lock; the one that started the interpreter keeps its first. The
+** owner's interpreter is entered as the owner's embedding allows, through
+** the thread states that PyGILState keeps. */
+struct HostThread {
+  PyThreadState *state = nullptr;
+  bool first = false;   /* the interpreter's own first thread state */
+  ~HostThread()
+  {
+    if (state == nullptr || first || !Py_IsInitialized())
+      return;
+    PyEval_RestoreThread(state);
+    PyThreadState_Clear(state);
+    PyThreadState_DeleteCurrent();
+    state = nullptr;
+  }
+};
+static thread_local HostThread hostThread;
+
+
+void releaseInterpreter()
+{
+  hostThread.state = PyEval_SaveThread();
+  hostThread.first = true;
+}
+
+
+static PyGILState_STATE takeInterpreter()
+{
+  if (borrowed)
+    return PyGILState_Ensure();
+  if (depth == 0) {
+    if (hostThread.state == nullptr) {
+      PyGILState_Ensure();  /* never released: the thread state stays the thread's */
+      hostThread.state = PyThreadState_Get();
+    }
+    else
+      PyEval_RestoreThread(hostThread.state);
+  }
+  return PyGILState_LOCKED;
+}
+
+
+static void giveInterpreterBack(PyGILState_STATE lock)
+{
+  if (borrowed)
+    PyGILState_Release(lock);
+  else if (depth == 0)
+    PyEval_SaveThread();
+}
 
 
 /* Keeps the error this call left for the next one. One that a call on
@@ -67,14 +121,39 @@ static void keepPending()
 }
 
 
-/* Runs work as one call into the owner's interpreter: with its lock, and
-** with the module's pending error in place of the caller's. A nested call,
-** from Main through the host's Lua, finds both so already. */
-static void borrowing(void (*work)())
+void holdInterpreter()
 {
-  if (!Py_IsInitialized())
-    return;  /* the owner has shut its interpreter down */
-  PyGILState_STATE lock = PyGILState_Ensure();
+  if (borrowed || depth > 0 || !Py_IsInitialized() || PyGILState_Check())
+    return;
+  takeInterpreter();
+  if (pendingType != nullptr) {
+    PyErr_Restore(pendingType, pendingValue, pendingTraceback);
+    pendingType = pendingValue = pendingTraceback = nullptr;
+  }
+}
+
+
+/* Before the interpreter is up (the host binding is made before it starts)
+** work runs as it is; once an owner has shut its own down, not at all. A
+** host thread that keeps the lock of the module's interpreter between its
+** calls, as an embedder may (vantor-run does), is called as it asks: the
+** lock stays its own and so does the error a call leaves pending. A nested
+** call, from Main through the host's Lua, finds the lock and the pending
+** error in place already. */
+void asCall(void (*work)(lua_State *), lua_State *L)
+{
+  if (!Py_IsInitialized()) {
+    if (!borrowed)
+      work(L);
+    return;
+  }
+  if (!borrowed && depth == 0 && PyGILState_Check()) {
+    depth++;
+    work(L);
+    depth--;
+    return;
+  }
+  PyGILState_STATE lock = takeInterpreter();
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   bool outermost = depth++ == 0;
   if (outermost) {
@@ -82,28 +161,19 @@ static void borrowing(void (*work)())
     PyErr_Restore(pendingType, pendingValue, pendingTraceback);
     pendingType = pendingValue = pendingTraceback = nullptr;
   }
-  work();
+  work(L);
   if (outermost) {
     keepPending();
     PyErr_Restore(type, value, traceback);
   }
   depth--;
-  PyGILState_Release(lock);
-}
-
-
-void asCall(void (*work)())
-{
-  if (borrowed)
-    borrowing(work);
-  else
-    work();
+  giveInterpreterBack(lock);
 }
 
 
 /* The interpreter is never finalized, so nothing else would report the
 ** error the last Main left pending or push out Python's buffered output. */
-static void finish()
+static void finish(lua_State *)
 {
   if (PyErr_Occurred()) {
     /* The program asked to end, and the host is ending. */
@@ -116,14 +186,13 @@ static void finish()
 }
 
 
-/* Where the module started the interpreter, only the thread that holds it
-** may touch it here; an owner's is taken, unless the owner shut it down. */
+/* Where the module started the interpreter, only a thread that has called
+** it, or is inside a call, touches it here: another may have been left
+** holding the lock. An owner's is taken, unless the owner shut it down. */
 static void finishAtExit()
 {
-  if (borrowed)
-    borrowing(finish);
-  else if (Py_IsInitialized() && PyGILState_Check())
-    finish();
+  if (borrowed || depth > 0 || hostThread.state != nullptr)
+    asCall(finish, nullptr);
 }
 
 

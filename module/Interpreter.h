@@ -5,6 +5,8 @@
 #ifndef VANTOR_INTERPRETER_H
 #define VANTOR_INTERPRETER_H
 
+struct lua_State;
+
 /* Python was running before the first call: the host or another library
 ** owns the interpreter. */
 extern bool borrowed;
@@ -21,10 +23,18 @@ void startInterpreter();
 ** and pushes out what Python still buffers. */
 void registerExitHandler();
 
-/* Runs work as one call into the interpreter: directly where the module
-** started it, with its lock and the module's own pending error where it is
-** borrowed. */
-void asCall(void (*work)());
+/* Once the module has started the interpreter: this thread gives its lock
+** back, for every call to take. */
+void releaseInterpreter();
+
+/* This thread keeps the lock between its calls from now on, and the error
+** pending in the module's slot comes into its thread state. */
+void holdInterpreter();
+
+/* Runs work(L) as one call into the interpreter, from any thread: with its
+** lock, taken at the outermost call on the thread and given back at its
+** end, and with the module's pending error in place of the thread's. */
+void asCall(void (*work)(lua_State *), lua_State *L);
 
 /* Pushes out what Python still buffers, keeping any pending error. */
 void flushPythonOutput();

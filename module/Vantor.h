@@ -24,4 +24,12 @@ struct lua_State;
 ** at once. */
 VANTOR_API void Init(lua_State *L);
 
+/* For a host that runs Python work of its own between its calls, on its
+** one thread: from now on the calling thread keeps the interpreter's lock
+** between calls, and the error a call leaves pending stays in its thread
+** state, as Python's own embedding has them. Without it every call takes
+** the lock and gives it back. Does nothing before start-up, or where
+** another owner started the interpreter. */
+VANTOR_API void HoldInterpreter();
+
 #endif

@@ -168,3 +168,212 @@ def test_script_globals_under_init_are_the_state_s(work):
     assert run.stderr == b""
     assert run.stdout == (b"load None / None / True\n"
                           b"main the state's / the state's / True\n")
+
+
+# --- any thread, any state ----------------------------------------------------------
+
+def threads_host(version):
+    return str(lua_build(version) / "bin" / "threads-host")
+
+
+# Each state asks with its own numbers, Main answers into the calling
+# state's globals, and the state checks every answer.
+ASKING = PRELUDE + """
+for n = 1, calls do
+  question = {thread = thread, n = n}
+  Vantor.userMain()
+  if answer ~= thread * 1000000 + n then
+    error("call " .. n .. " of state " .. thread .. " got " .. tostring(answer))
+  end
+end
+"""
+
+ANSWERING = """\
+import keshel
+
+bindings = {}
+
+def Load():
+    pass
+
+def Main():
+    g = keshel.globals()
+    question = g["question"]
+    thread = question["thread"]
+    g["answer"] = thread * 1000000 + question["n"]
+    state = keshel.binding()["call_state"]
+    if bindings.setdefault(thread, state) != state:
+        raise RuntimeError(f"state {thread} bound as {state}, before as {bindings[thread]}")
+    if list(bindings.values()).count(state) != 1:
+        raise RuntimeError(f"two states bound as {state}")
+"""
+
+
+@pytest.mark.parametrize("threads, calls, in_turn", [
+    (4, 3000, False),
+    (3, 200, True),
+], ids=["four-threads-at-once", "states-in-turn"])
+def test_every_state_gets_its_own_answers(plugin_work, version, threads, calls, in_turn):
+    plugin_work.write("host.lua", ASKING)
+    plugin_work.write("AI/Core.py", ANSWERING)
+    run = subprocess.run([threads_host(version), "host.lua", str(threads), str(calls),
+                          *(["--in-turn"] if in_turn else [])],
+                         cwd=plugin_work.path, env=plugin_work.environment({}), capture_output=True,
+                         timeout=PATIENCE)
+    assert run.stderr == b""
+    assert run.stdout == f"threads-host: {threads} of {threads} states ran their script\n".encode()
+    assert run.returncode == 0
+
+
+# Main keeps a table of the first state's; each state's second call uses it.
+KEEPING = """\
+import keshel, threading
+
+kept = {}
+outcomes = []
+others = []
+
+def Load():
+    pass
+
+def Main():
+    g = keshel.globals()
+    thread = g["thread"]
+    if thread == 1 and "table" not in kept:
+        kept["table"] = keshel.eval("{x = 'the first state'}")
+        return
+    try:
+        outcomes.append(f"state {thread}: {kept['table']['x']}")
+    except keshel.LuaError as error:
+        outcomes.append(f"state {thread}: {error}")
+    g["outcome"] = outcomes[-1]
+"""
+
+KEEPING_HOST = PRELUDE + """
+if thread == 1 then Vantor.userMain() end
+Vantor.userMain()
+say(outcome)
+"""
+
+
+def test_a_view_belongs_to_its_state(plugin_work, version):
+    # In turn, the first state is closed by the time the second calls;
+    # at once, it is open but another state's.
+    plugin_work.write("host.lua", KEEPING_HOST)
+    plugin_work.write("AI/Core.py", KEEPING)
+    run = subprocess.run([threads_host(version), "host.lua", "2", "0", "--in-turn"],
+                         cwd=plugin_work.path, env=plugin_work.environment({}), capture_output=True,
+                         timeout=PATIENCE)
+    assert run.stderr == b""
+    assert run.stdout == (b"state 1: the first state\n"
+                          b"state 2: the host's Lua state is closed\n"
+                          b"threads-host: 2 of 2 states ran their script\n")
+
+
+def test_a_view_of_another_open_state_is_refused(plugin_work, version):
+    # The state that keeps a table waits in its second call, open, until
+    # the other has tried it.
+    plugin_work.write("host.lua", PRELUDE + """
+Vantor.userMain()
+Vantor.userMain()
+say(outcome)
+""")
+    plugin_work.write("AI/Core.py", """\
+import keshel, threading
+
+kept = {}
+lock = threading.Lock()
+tried = threading.Event()
+
+def Load():
+    pass
+
+def Main():
+    g = keshel.globals()
+    with lock:
+        if "table" not in kept:
+            kept["table"], kept["owner"] = keshel.eval("{x = 'mine'}"), g["thread"]
+            g["outcome"] = "state kept a table: " + kept["table"]["x"]
+            return
+    if kept["owner"] == g["thread"]:
+        tried.wait(60)
+        return
+    if tried.is_set():
+        return
+    try:
+        g["outcome"] = "the other state read " + kept["table"]["x"]
+    except keshel.LuaError as error:
+        g["outcome"] = f"the other state: {error}"
+    tried.set()
+""")
+    run = subprocess.run([threads_host(version), "host.lua", "2", "0"],
+                         cwd=plugin_work.path, env=plugin_work.environment({}), capture_output=True,
+                         timeout=PATIENCE)
+    assert run.stderr == b""
+    assert sorted(run.stdout.decode().splitlines()) == [
+        "state kept a table: mine",
+        "the other state: this Lua value belongs to another Lua state than the one calling",
+        "threads-host: 2 of 2 states ran their script"]
+
+
+def test_a_host_library_without_bind_serves_the_first_state_only(plugin_work, version):
+    stub = lua_build(version) / "tests" / "stub" / "libKeshel.so"
+    (plugin_work.path / "lib" / "libKeshel.so").write_bytes(stub.read_bytes())
+    plugin_work.write("host.lua", PRELUDE + "for i = 1, 2 do Vantor.userMain() end\n")
+    plugin_work.write("AI/Core.py", "calls = 0\ndef Load(): pass\n"
+                                    "def Main():\n    global calls\n    calls += 1\n"
+                                    "    print('main', calls, flush=True)\n")
+    run = subprocess.run([threads_host(version), "host.lua", "3", "0", "--in-turn"],
+                         cwd=plugin_work.path, env=plugin_work.environment({}), capture_output=True,
+                         timeout=PATIENCE)
+    assert run.stdout == b"main 1\nmain 2\nthreads-host: 3 of 3 states ran their script\n"
+    assert run.stderr == (b"lib.Vantor: userMain was called from another Lua state than the first, "
+                          b"and this host's Keshel has no Keshel::Bind to bind it: such calls do "
+                          b"nothing\n")
+
+
+def test_python_threads_reach_lua_only_from_a_call_in_flight(work, stock_host):
+    # The program's thread tries while Main waits for it, then between calls.
+    work.write("AI/Core.py", """\
+import keshel, threading, time
+
+tried = []
+ask = threading.Event()
+done = threading.Event()
+
+def attempt():
+    while True:
+        ask.wait()
+        ask.clear()
+        try:
+            keshel.globals()
+            tried.append("reached Lua")
+        except keshel.LuaError as error:
+            tried.append(str(error))
+        done.set()
+
+def Load():
+    threading.Thread(target=attempt, daemon=True).start()
+
+def Main():
+    if tried:
+        print(tried.pop(), flush=True)
+    done.clear()
+    ask.set()
+    done.wait()
+    print(tried.pop(), flush=True)
+    done.clear()
+    ask.set()  # answered once this call has returned
+""")
+    run = work.run(stock_host, """
+Vantor.userMain()
+local start = os.clock()
+while os.clock() - start < 0.3 do end
+Vantor.userMain()
+""")
+    assert run.stderr == b""
+    assert run.stdout.decode().splitlines() == [
+        "the host's Lua can be called only from the host's thread",
+        "the host's Lua can be called only during a call from the host: no call of its state is in "
+        "flight",
+        "the host's Lua can be called only from the host's thread"]

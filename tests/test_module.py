@@ -702,7 +702,8 @@ def test_exports_and_imports():
                                  capture_output=True, text=True, check=True).stdout
         return {line.split()[-1] for line in listing.splitlines()}
     linker = {"_init", "_fini", "_edata", "_end", "__bss_start"}
-    assert symbols("--defined-only") - linker == {"luaopen_lib_Vantor", "_Z4InitP9lua_State"}
+    assert symbols("--defined-only") - linker == {"luaopen_lib_Vantor", "_Z4InitP9lua_State",
+                                                  "_Z15HoldInterpreterv"}
     assert "_ZN6Keshel9SingletonEP9lua_State" in symbols("--undefined-only")
     needed = subprocess.run(["readelf", "-d", str(BUILD / "lib" / "Vantor.so")],
                             capture_output=True, text=True, check=True).stdout

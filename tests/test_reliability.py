@@ -25,10 +25,12 @@ def test_main_raising_what_is_not_an_exception(work, host):
     assert run.returncode == 0
 
 
-def test_python_threads_run_only_while_main_runs(work, host):
-    # The host thread keeps the interpreter between calls: a thread that
-    # ticks every millisecond stands still through Lua's busy fifth of a
-    # second, runs while Main sleeps, and never keeps the host from exiting.
+def test_python_threads_run_between_calls_unless_the_host_keeps_the_lock(work, host):
+    # Each call gives the interpreter's lock back as it returns: a thread
+    # that ticks every millisecond runs through Lua's busy fifth of a second
+    # as while Main sleeps, and never keeps the host from exiting. The
+    # runner keeps the lock between calls (HoldInterpreter), for its own
+    # Python work there: the thread stands still then.
     run = work.add("main-threads").run(host, """
         for i = 1, 3 do
             Vantor.userMain()
@@ -41,9 +43,13 @@ def test_python_threads_run_only_while_main_runs(work, host):
     assert lines[-1] == "host ends"
     assert lines.count("during Main True") == 3
     between = [int(line.split()[-1]) for line in lines if line.startswith("between calls")]
-    # Free, it would tick some 200 times a busy spell; a loaded machine may
+    assert len(between) == 2, lines
+    # Free, it ticks some 200 times a busy spell; held, a loaded machine may
     # let it finish a few ticks as the lock passes back after each Main.
-    assert len(between) == 2 and all(ticks < 25 for ticks in between), lines
+    if host == "native":
+        assert all(ticks < 25 for ticks in between), lines
+    else:
+        assert all(ticks >= 25 for ticks in between), lines
     assert run.stderr == b""
     assert run.returncode == 0
 
