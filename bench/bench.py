@@ -562,6 +562,42 @@ def farm_rows(farm):
     return rows
 
 
+THREAD_COUNTS = (1, 2, 4)
+
+
+def measure_threads(root, plan):
+    """Calls of an empty Main from 1, 2 and 4 host threads at once, each
+    with a Lua state of its own (the tests' threads-host), on as many
+    processors: per round and count, the calls a second, the time of the
+    same processes making no calls taken off."""
+    work = Path(root) / "threads"
+    shutil.copytree(BUILD / "lib", work / "lib")
+    (work / "AI").mkdir()
+    (work / "AI" / "Core.py").write_text("def Load():\n    pass\n\n\ndef Main():\n    pass\n")
+    (work / "host.lua").write_text('local Vantor = require "lib.Vantor"\n'
+                                   "for _ = 1, calls do Vantor.userMain() end\n")
+    host = BUILD / "bin" / "threads-host"
+    rates = {count: [] for count in THREAD_COUNTS}
+    for _ in range(plan["rounds"]):
+        for count in THREAD_COUNTS:
+            idle = wall([host, "host.lua", str(count), "0"], work)
+            busy = wall([host, "host.lua", str(count), str(plan["calls"])], work)
+            rates[count].append(count * plan["calls"] / max(busy - idle, 1e-9))
+    return rates
+
+
+def thread_rows(rates):
+    one = median(rates[1])
+    rows = []
+    for count in THREAD_COUNTS:
+        rate = median(rates[count])
+        rows.append((f"calls per second, empty Main, {count} host thread{'s' if count > 1 else ''} "
+                     "at once, a Lua state each", "threads-host", f"{rate / 1e6:.2f} M/s",
+                     f"{one / 1e6:.2f} M/s (one thread)", f"{rate / one:.2f}",
+                     "none: Python runs one thread at a time", ""))
+    return rows
+
+
 def median(values):
     return statistics.median(float(v) for v in values)
 
@@ -688,6 +724,7 @@ def main():
         cores = len(cpus) if cpus else os.cpu_count()
         farm = measure_farm(root, plan, cores)
         env = measure_env(root, plan is QUICK, cpus or set(range(cores)))
+        threads = measure_threads(root, plan) if (BUILD / "bin" / "threads-host").exists() else None
     print(f"Vantor benchmark, {started}, nproc {cores}, "
           f"Python {'.'.join(map(str, build_python_version()))}, "
           f"{'quick' if plan is QUICK else 'full'} run: {plan['rounds']} rounds of "
@@ -696,7 +733,8 @@ def main():
     print(table(dispatch, start, memory, timeout, reloads, plan,
                 crossing_rows(crossings, crossing_memory, crossing_plan)
                 + bulk_rows(bulk, bulk_memory, bulk_plan) + game_rows(game)
-                + trace_rows(trace) + farm_rows(farm) + env_rows(env)))
+                + trace_rows(trace) + farm_rows(farm) + env_rows(env)
+                + (thread_rows(threads) if threads else [])))
 
 
 if __name__ == "__main__":

@@ -83,10 +83,12 @@ local function memory(main, calls)
 end
 
 -- The host library's crossings and numbers in bulk, timed from Python
--- (bench/AI/Crossings.py, bench/AI/Bulk.py).
+-- (bench/AI/Crossings.py, bench/AI/Bulk.py), inside a call: Python reaches
+-- the host's Lua only from one.
 local function measured(module, code)
   Vantor.userMain()
-  probe.python("import " .. module .. "; " .. module .. "." .. code)
+  probe.python("import Core, " .. module .. "; Core.Main = lambda: " .. module .. "." .. code)
+  Vantor.userMain()
 end
 
 local task = arg[1]

@@ -9,6 +9,8 @@
 **   probe.refcount(name) references held to Core.name, the lookup's own aside
 **   probe.python(code)   runs code in the interpreter's main module
 ** Both keep the error that the last Main left pending for the next call.
+** Each takes the interpreter's lock as the module's calls do, and gives it
+** back.
 */
 
 #define PY_SSIZE_T_CLEAN
@@ -18,6 +20,7 @@
 
 #include "LuaVersions.h"
 
+#include "Interpreter.h"
 #include "dispatch.h"
 
 #if defined(_WIN32)
@@ -54,31 +57,55 @@ static int nothing(lua_State *)
 }
 
 
+static void dispatchOnce(lua_State *)
+{
+  dispatchCalls(core, mainName);
+}
+
+
+static void oldOnce(lua_State *)
+{
+  oldDispatchCalls(core);
+}
+
+
+/* ready() with the lock, which Python's objects need. */
+static bool readyLocked()
+{
+  if (mainName != nullptr)
+    return true;
+  PyGILState_STATE lock = PyGILState_Ensure();
+  bool found = ready();
+  PyGILState_Release(lock);
+  return found;
+}
+
+
 static int floorCalls(lua_State *L)
 {
   lua_Number calls = luaL_checknumber(L, 1);
-  if (!ready())
+  if (!readyLocked())
     return luaL_error(L, "Core is not loaded");
   for (lua_Number i = 0; i < calls; i++)
-    dispatchCalls(core, mainName);
+    asCall(dispatchOnce, L);
   return 0;
 }
 
 
 static int dispatch(lua_State *L)
 {
-  if (mainName == nullptr && !ready())
+  if (!readyLocked())
     return luaL_error(L, "Core is not loaded");
-  dispatchCalls(core, mainName);
+  asCall(dispatchOnce, L);
   return 0;
 }
 
 
 static int old(lua_State *L)
 {
-  if (core == nullptr && !ready())
+  if (!readyLocked())
     return luaL_error(L, "Core is not loaded");
-  oldDispatchCalls(core);
+  asCall(oldOnce, L);
   return 0;
 }
 
@@ -106,9 +133,12 @@ static int rss(lua_State *L)
 static int refcount(lua_State *L)
 {
   const char *name = luaL_checkstring(L, 1);
+  PyGILState_STATE lock = PyGILState_Ensure();
   PyObject *core = loadedCore();
-  if (core == nullptr)
+  if (core == nullptr) {
+    PyGILState_Release(lock);
     return luaL_error(L, "Core is not loaded");
+  }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyObject *object = PyObject_GetAttrString(core, name);
@@ -116,6 +146,7 @@ static int refcount(lua_State *L)
   Py_XDECREF(object);
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
+  PyGILState_Release(lock);
   if (count < 0)
     return luaL_error(L, "Core has no %s", name);
   lua_pushnumber(L, static_cast<lua_Number>(count));
@@ -128,10 +159,12 @@ static int python(lua_State *L)
   const char *code = luaL_checkstring(L, 1);
   if (!Py_IsInitialized())
     return luaL_error(L, "the interpreter is not running");
+  PyGILState_STATE lock = PyGILState_Ensure();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   int status = PyRun_SimpleStringFlags(code, nullptr);
   PyErr_Restore(type, value, traceback);
+  PyGILState_Release(lock);
   if (status != 0)
     return luaL_error(L, "Python failed: %s", code);
   return 0;

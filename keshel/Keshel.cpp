@@ -493,15 +493,22 @@ static PyObject *PyInit_keshel()
 
 /* --- binding the state ------------------------------------------------ */
 
+/* The state of the last call bound, and its Lua thread. */
+static lua_State *lastThread = nullptr;
+static State *lastState = nullptr;
+
+
 /* The kept keys go with the state, released with the interpreter's lock
 ** where Python still runs. Its State stays while its views do. */
 static int forgetState(lua_State *L)
 {
   State *state = upvalueState(L, 1);
-  state->bridge = nullptr;
-  forgetSlots(state);
   bool running = Py_IsInitialized() != 0;
   PyGILState_STATE lock = running ? PyGILState_Ensure() : PyGILState_LOCKED;
+  state->bridge = nullptr;
+  if (state == lastState)
+    lastState = nullptr;
+  forgetSlots(state);
   forgetKeys(state, running);
   dropState(state);
   if (running)
@@ -644,13 +651,19 @@ lua_State *Singleton(lua_State *L)
 }
 
 
-/* With the interpreter's lock, as the module calls it. */
+/* With the interpreter's lock, as the module calls it. The state of the
+** last call is found again at once, by its Lua thread, until it closes. */
 void Bind(lua_State *L)
 {
-  if (L != nullptr)
-    beginCall(stateOf(L), L);
-  else
+  if (L == nullptr) {
     endCall();
+    return;
+  }
+  if (L != lastThread || lastState == nullptr) {
+    lastState = stateOf(L);
+    lastThread = L;
+  }
+  beginCall(lastState, L);
 }
 
 }

@@ -51,16 +51,18 @@ static PyObject *pendingType = nullptr, *pendingValue = nullptr, *pendingTraceba
 static thread_local int depth = 0;  /* the module's calls in progress on this thread */
 
 /* Where the module started the interpreter, each host thread keeps a
-** thread state of its own from its first call on, taken and given back
-** with the lock; the one that started the interpreter keeps its first. The
-** owner's interpreter is entered as the owner's embedding allows, through
-** the thread states that PyGILState keeps. */
+** thread state from its first call on, taken and given back with the lock:
+** the one it had (the thread that started the interpreter has its first),
+** or one made for it, which goes as the thread ends. The owner's
+** interpreter is entered as the owner's embedding allows, through the
+** thread states that PyGILState keeps. */
 struct HostThread {
   PyThreadState *state = nullptr;
-  bool first = false;   /* the interpreter's own first thread state */
+  bool made = false;    /* for this thread, by its first call */
+  bool held = false;    /* kept between calls: holdInterpreter */
   ~HostThread()
   {
-    if (state == nullptr || first || !Py_IsInitialized())
+    if (state == nullptr || !made || !Py_IsInitialized())
       return;
     PyEval_RestoreThread(state);
     PyThreadState_Clear(state);
@@ -74,7 +76,6 @@ static thread_local HostThread hostThread;
 void releaseInterpreter()
 {
   hostThread.state = PyEval_SaveThread();
-  hostThread.first = true;
 }
 
 
@@ -84,6 +85,7 @@ static PyGILState_STATE takeInterpreter()
     return PyGILState_Ensure();
   if (depth == 0) {
     if (hostThread.state == nullptr) {
+      hostThread.made = PyGILState_GetThisThreadState() == nullptr;
       PyGILState_Ensure();  /* never released: the thread state stays the thread's */
       hostThread.state = PyThreadState_Get();
     }
@@ -123,9 +125,10 @@ static void keepPending()
 
 void holdInterpreter()
 {
-  if (borrowed || depth > 0 || !Py_IsInitialized() || PyGILState_Check())
+  if (borrowed || depth > 0 || !Py_IsInitialized() || hostThread.held)
     return;
   takeInterpreter();
+  hostThread.held = true;
   if (pendingType != nullptr) {
     PyErr_Restore(pendingType, pendingValue, pendingTraceback);
     pendingType = pendingValue = pendingTraceback = nullptr;
@@ -147,7 +150,7 @@ void asCall(void (*work)(lua_State *), lua_State *L)
       work(L);
     return;
   }
-  if (!borrowed && depth == 0 && PyGILState_Check()) {
+  if (hostThread.held && depth == 0) {
     depth++;
     work(L);
     depth--;

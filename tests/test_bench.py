@@ -65,7 +65,9 @@ def test_quick_run_prints_every_figure():
                 for cores in sorted({2, len(os.sched_getaffinity(0))}) for length in ("0.1 s", "2 s")],
               ("vantor_env, overhead per step, 1 game", "VectorEnv"),
               *[(f"vantor_env, {n} game{'s' if n > 1 else ''} on {n} core{'s' if n > 1 else ''}",
-                 "VectorEnv") for n in sorted({1, min(2, CORES), CORES})]]
+                 "VectorEnv") for n in sorted({1, min(2, CORES), CORES})],
+              *[(f"calls per second, empty Main, {count} at once, a Lua state each", "threads-host")
+                for count in ("1 host thread", "2 host threads", "4 host threads")]]
     # an FFI array's rows are LuaJIT's alone
     bulk = ["bulk: sequence of 100,000 numbers into an array",
             "bulk: the x of 10,000 records into an array",
@@ -94,6 +96,11 @@ def test_quick_run_prints_every_figure():
             median_, low, high = (float(n) for n in re.findall(NUMBER, ratio))
             assert low <= median_ <= high, ratio
             assert met in (("yes", "**no**") if "tick" in figure else ("",))
+            continue
+        if figure.startswith("calls per second"):
+            assert re.fullmatch(rf"{NUMBER} M/s", measured) and float(measured.split()[0]) > 0, measured
+            assert re.fullmatch(rf"{NUMBER} M/s \(one thread\)", floor), floor
+            assert float(ratio) > 0 and met == "", (ratio, met)
             continue
         # the old floor has no target: it shows the gain over the old calls
         assert met in (("",) if figure.endswith("old floor") else ("yes", "**no**"))
