@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "Boxes.h"
 
@@ -71,7 +72,8 @@ struct Lingering {
 
 
 /* At exit, with the interpreter's lock: the objects of the states that
-** closed. */
+** closed, all taken out before any is released, since a release may free a
+** view, and with its last view a closed state. */
 static void releaseLingeringAtExit()
 {
   if (!Py_IsInitialized())
@@ -79,13 +81,16 @@ static void releaseLingeringAtExit()
   PyGILState_STATE lock = PyGILState_Ensure();
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
+  std::vector<PyObject *> objects;
   size_t count;
   State *const *states = allStates(&count);
   for (size_t i = 0; i < count; i++) {
     State *state = states[i];
     while (state->bridge == nullptr && state->lingerCount > 0)
-      Py_DECREF(state->lingering[--state->lingerCount].object);
+      objects.push_back(state->lingering[--state->lingerCount].object);
   }
+  for (PyObject *object : objects)
+    Py_DECREF(object);
   PyErr_Restore(type, value, traceback);
   PyGILState_Release(lock);
 }
