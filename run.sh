@@ -14,7 +14,8 @@ BENCH_PACKAGES="libbenchmark-dev lua5.1 luajit python3-numpy python3-lupa python
 TEST_PACKAGES="libbenchmark-dev lua5.1 luajit luarocks
                python3-pytest python3-pytest-xdist python3-numpy python3-hypothesis
                python3-lupa python3-debugpy python3-distributed python3-psutil python3-cryptography
-               valgrind love xvfb python3-pil chromium"
+               valgrind love xvfb python3-pil chromium
+               haproxy sysbench lighttpd lighttpd-modules-lua tshark"
 # The Windows build and its tests under wine (part of the tests): mingw-w64,
 # and what windows/build-deps.sh builds Lua and CPython for Windows with.
 WINDOWS_PACKAGES="g++-mingw-w64-x86-64 wine wine64 dpkg-dev gcc make"
