@@ -6,6 +6,7 @@ not installed is skipped (./run.sh test installs them)."""
 
 import concurrent.futures
 import os
+import re
 import shutil
 import socket
 import struct
@@ -15,7 +16,7 @@ import urllib.request
 
 import pytest
 
-from conftest import PATIENCE, Workdir, lua_build
+from conftest import LUA_VERSIONS, PATIENCE, Workdir
 
 # Main answers the calling state's question into its globals.
 ANSWERING = """\
@@ -36,6 +37,8 @@ def installed(program):
 
 
 def application_work(tmp_path, version, core=ANSWERING):
+    if version not in LUA_VERSIONS:
+        pytest.skip(f"no Lua {version} among the hosts under test")
     work = Workdir(tmp_path, {"5.1": "lua5.1", "5.2": "lua5.2", "5.3": "lua5.3", "5.4": "lua5.4"}[version])
     work.write("AI/Core.py", core)
     return work
@@ -95,10 +98,11 @@ def test_sysbench_with_four_threads(tmp_path):
     run = subprocess.run(["sysbench", "answers.lua", "--threads=4", "--events=20000", "--time=0", "run"],
                          cwd=work.path, env=work.environment({}), capture_output=True, timeout=PATIENCE)
     assert run.returncode == 0, run.stderr
-    lines = [line for line in run.stdout.decode().splitlines() if line.startswith("thread ")]
-    assert sorted(int(line.split()[1].rstrip(":")) for line in lines) == [0, 1, 2, 3]
-    assert all(line.endswith(" 0 wrong") for line in lines), lines
-    assert sum(int(line.split()[2]) for line in lines) == 20000
+    # the threads' lines may run into each other
+    counts = re.findall(r"thread (\d+): (\d+) events, (\d+) wrong", run.stdout.decode())
+    assert sorted(int(thread) for thread, _, _ in counts) == [0, 1, 2, 3]
+    assert [wrong for _, _, wrong in counts] == ["0"] * 4, counts
+    assert sum(int(events) for _, events, _ in counts) == 20000
     assert b"total number of events:              20000" in run.stdout
 
 

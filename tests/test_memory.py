@@ -57,10 +57,14 @@ def test_the_suite_under_sanitizers(tmp_path):
     run = subprocess.run([sys.executable, "-m", "pytest", str(ROOT / "tests"), "-q", "-rfE", "-n", "auto",
                           "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "cases"),
                           # the matrix and the packaging cases make builds of their own, unsanitized;
-                          # the wine cases run the Windows build
+                          # the wine cases run the Windows build; the applications' cases run
+                          # Debian's programs, with threads of their own that the preloaded
+                          # runtime can stall in setlocale (the same locking is checked here by
+                          # test_hosts.py's cases)
                           "--ignore", __file__, "--ignore", str(ROOT / "tests" / "test_pythons.py"),
                           "--ignore", str(ROOT / "tests" / "test_packaging.py"),
-                          "--ignore", str(ROOT / "tests" / "test_windows.py")],
+                          "--ignore", str(ROOT / "tests" / "test_windows.py"),
+                          "--ignore", str(ROOT / "tests" / "test_applications.py")],
                          # some six minutes on two loaded cores: only a hang takes this long
                          cwd=ROOT, env=env, capture_output=True, text=True, timeout=2700)
     reports = "".join(path.read_text() for path in sorted(tmp_path.glob("asan.*")))
