@@ -64,18 +64,6 @@ State *const *allStates(size_t *count);
 /* The state closed, or its last view went: its State goes once both have. */
 void dropState(State *state);
 
-/* The calling thread's state, which holds the interpreter's lock: read
-** as it is, with none of PyThreadState_Get's check for none. */
-inline PyThreadState *currentState()
-{
-#if PY_VERSION_HEX >= 0x030D0000
-  return PyThreadState_GetUnchecked();
-#else
-  return _PyThreadState_UncheckedGet();
-#endif
-}
-
-
 /* The calls in progress on this thread, as Keshel::Bind and the calls
 ** from Lua into Python are made: the state, the Lua thread that made the
 ** call and its frame there, and the thread's Python thread state. */
