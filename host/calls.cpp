@@ -82,6 +82,7 @@ static void userMainEnds(const CallStart &start)
   call.ns = static_cast<uint64_t>(end - start.startNs - (pausedNs() - start.pausedNs));
   call.overrun = run.budgetNs != 0 && call.ns > run.budgetNs;
   call.error = checkPending();
+  notePackage();
   call.timedOut = timedOut;
   ErrorText error = tracing() || reporting() ? describe(call.error) : ErrorText();
   bool hidden = debuggerHidStatus();
@@ -107,6 +108,7 @@ static void startupEnds(const CallStart &start)
   limitEnds();
   int64_t end = clockNs();
   bool error = checkPending();
+  notePackage();
   ErrorText text = tracing() || reporting() ? describe(error) : ErrorText();
   bool hidden = debuggerHidStatus();
   std::lock_guard<std::mutex> hold(state);
@@ -175,6 +177,9 @@ int endRun(int status, bool interrupted)
   totals.elapsedNs = clockNs() - run.startNs;
   totals.result = run.hasResult.load() ? &run.result : nullptr;
   totals.interrupted = interrupted;
+  totals.coreImported = coreImported();
+  totals.mainFound = mainFound();
+  totals.firstError = firstError();
   /* the files first, so that a failure to write one is said before the
   ** summary's line, the last */
   totals.status = statusNow(status);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "errors.h"
 
@@ -22,6 +23,87 @@ static struct {
 } counts;
 
 
+/* Taken under the interpreter's lock, read by the end of the run. */
+static struct {
+  std::mutex lock;
+  bool taken = false;
+  FirstError error;
+} first;
+
+static struct {
+  std::atomic<bool> noted{false}, core{false}, main{false};
+} package;
+
+
+static std::string strOf(PyObject *object);
+static PyObject *attribute(PyObject *object, const char *name);
+static PyObject *innermost(PyObject *traceback);
+
+
+/* The first line of a text, cut to at most limit bytes, not inside a
+** UTF-8 sequence. */
+static std::string firstLine(std::string text, size_t limit)
+{
+  text = text.substr(0, text.find('\n'));
+  if (text.size() > limit) {
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      end--;
+    text.resize(end);
+  }
+  return text;
+}
+
+
+/* Keeps the first error reported: its type's name, where it was raised
+** and its message; leaves any error that is set as it is. */
+static void takeFirst(PyObject *type, PyObject *value, PyObject *traceback)
+{
+  std::lock_guard<std::mutex> hold(first.lock);
+  if (first.taken || type == nullptr || !PyExceptionClass_Check(type))
+    return;
+  PyObject *pending, *pendingValue, *pendingTraceback;
+  PyErr_Fetch(&pending, &pendingValue, &pendingTraceback);
+  first.taken = true;
+  FirstError &error = first.error;
+  error.type = PyExceptionClass_Name(type);
+  std::string::size_type dot = error.type.rfind('.');
+  if (dot != std::string::npos)
+    error.type.erase(0, dot + 1);
+  error.message = firstLine(value != nullptr ? strOf(value) : std::string(), 500);
+  error.line = 0;
+  PyObject *file = nullptr, *line = nullptr;
+  if (value != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError)) {
+    /* where the bad source is, as its traceback shows it */
+    file = attribute(value, "filename");
+    line = attribute(value, "lineno");
+    PyObject *message = attribute(value, "msg");
+    if (message != nullptr && message != Py_None)
+      error.message = firstLine(strOf(message), 500);
+    Py_XDECREF(message);
+  }
+  if (file == nullptr || file == Py_None || line == nullptr || line == Py_None) {
+    Py_XDECREF(file);
+    Py_XDECREF(line);
+    PyObject *last = innermost(traceback);
+    PyObject *frame = attribute(last, "tb_frame");
+    PyObject *code = attribute(frame, "f_code");
+    file = attribute(code, "co_filename");
+    line = attribute(last, "tb_lineno");
+    for (PyObject *object : {last, frame, code})
+      Py_XDECREF(object);
+  }
+  if (file != nullptr && file != Py_None)
+    error.file = firstLine(strOf(file), 1000);
+  if (line != nullptr && PyLong_Check(line))
+    error.line = PyLong_AsLong(line);
+  Py_XDECREF(file);
+  Py_XDECREF(line);
+  PyErr_Clear();
+  PyErr_Restore(pending, pendingValue, pendingTraceback);
+}
+
+
 static bool isTimeout(PyObject *type)
 {
   PyObject *callTimeout = runnerAttribute("CallTimeout");
@@ -30,8 +112,9 @@ static bool isTimeout(PyObject *type)
 }
 
 
-static void counted(PyObject *type)
+static void counted(PyObject *type, PyObject *value, PyObject *traceback)
 {
+  takeFirst(type, value, traceback);
   counts.printed++;
   if (isTimeout(type))
     counts.timeoutsPrinted++;
@@ -43,8 +126,8 @@ static void counted(PyObject *type)
 ** printing, which raise this audit event before they call sys.excepthook. */
 static int countErrors(const char *event, PyObject *args, void *)
 {
-  if (std::strcmp(event, "sys.excepthook") == 0)
-    counted(PyTuple_Size(args) > 1 ? PyTuple_GetItem(args, 1) : nullptr);
+  if (std::strcmp(event, "sys.excepthook") == 0 && PyTuple_Size(args) > 3)
+    counted(PyTuple_GetItem(args, 1), PyTuple_GetItem(args, 2), PyTuple_GetItem(args, 3));
   return 0;
 }
 
@@ -63,7 +146,8 @@ static PyObject *previousHook = nullptr;
 
 static PyObject *countingHook(PyObject *, PyObject *args)
 {
-  counted(PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr);
+  if (PyTuple_Size(args) > 2)
+    counted(PyTuple_GetItem(args, 0), PyTuple_GetItem(args, 1), PyTuple_GetItem(args, 2));
   return PyObject_CallObject(previousHook, args);
 }
 
@@ -99,7 +183,9 @@ bool checkPending()
   if (counts.pending) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
     counts.pendingTimeout = isTimeout(type);
+    takeFirst(type, value, traceback);
     PyErr_Restore(type, value, traceback);
   }
   return counts.pending;
@@ -149,6 +235,23 @@ static PyObject *attribute(PyObject *object, const char *name)
 }
 
 
+/* The innermost frame of a traceback, where it ends; a new reference. */
+static PyObject *innermost(PyObject *traceback)
+{
+  PyObject *last = traceback;
+  Py_XINCREF(last);
+  for (PyObject *next; (next = attribute(last, "tb_next")) != nullptr;) {
+    if (next == Py_None) {
+      Py_DECREF(next);
+      break;
+    }
+    Py_DECREF(last);
+    last = next;
+  }
+  return last;
+}
+
+
 ErrorText describePending()
 {
   ErrorText error;
@@ -163,17 +266,7 @@ ErrorText describePending()
   message = message.substr(0, message.find('\n'));
   if (!message.empty())
     error.headline += ": " + message;
-  /* the innermost frame: where the traceback ends */
-  PyObject *last = traceback;
-  Py_XINCREF(last);
-  for (PyObject *next; (next = attribute(last, "tb_next")) != nullptr;) {
-    if (next == Py_None) {
-      Py_DECREF(next);
-      break;
-    }
-    Py_DECREF(last);
-    last = next;
-  }
+  PyObject *last = innermost(traceback);
   PyObject *frame = attribute(last, "tb_frame");
   PyObject *code = attribute(frame, "f_code");
   PyObject *file = attribute(code, "co_filename");
@@ -187,4 +280,39 @@ ErrorText describePending()
     Py_XDECREF(object);
   PyErr_Restore(type, value, traceback);
   return error;
+}
+
+
+void notePackage()
+{
+  if (package.noted || !Py_IsInitialized())
+    return;
+  package.noted = true;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
+  PyObject *core = PyDict_GetItemString(PyImport_GetModuleDict(), "Core");  /* borrowed */
+  package.core = core != nullptr && core != Py_None;
+  PyObject *main = package.core ? attribute(core, "Main") : nullptr;
+  package.main = main != nullptr && PyCallable_Check(main);
+  Py_XDECREF(main);
+  PyErr_Restore(type, value, traceback);
+}
+
+
+bool coreImported()
+{
+  return package.core;
+}
+
+
+bool mainFound()
+{
+  return package.main;
+}
+
+
+const FirstError *firstError()
+{
+  std::lock_guard<std::mutex> hold(first.lock);
+  return first.taken ? &first.error : nullptr;
 }

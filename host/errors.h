@@ -29,4 +29,13 @@ uint64_t timeouts();
 /* The error that a call left pending, left as it is. */
 ErrorText describePending();
 
+/* After a call, once the interpreter is up: notes, the first time only,
+** whether Core was imported and holds a callable Main. */
+void notePackage();
+bool coreImported();
+bool mainFound();
+
+/* The first error reported, or the one left pending; null: none yet. */
+const FirstError *firstError();
+
 #endif

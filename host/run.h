@@ -38,6 +38,14 @@ struct ResultField {
   std::string name, number;
 };
 
+/* The first Python error that the run reported: its type's name, the file
+** and line where it was raised (a SyntaxError's own), its message's first
+** line. */
+struct FirstError {
+  std::string type, file, message;
+  long line;
+};
+
 /* What the run came to, as its summary and its page show it. */
 struct Totals {
   const Histogram *times;  /* the calls' durations */
@@ -51,6 +59,9 @@ struct Totals {
   int status;              /* -1: the program ended the process itself */
   bool interrupted;        /* by Ctrl-C (status 130), SIGTERM (143), SIGHUP (129) or a
                               closed standard output (SIGPIPE, 141) */
+  bool coreImported;       /* the program's Core, once the interpreter was up */
+  bool mainFound;          /* and a callable Main in it */
+  const FirstError *firstError;  /* null: none */
 };
 
 #endif

@@ -93,6 +93,31 @@ static void writeResult(const std::vector<ResultField> &fields)
 }
 
 
+/* The first Python error, in a Text of its own: its file and message are
+** as long as the program makes them, up to a cut. */
+static void writeFirstError(const FirstError *error)
+{
+  Text text;
+  if (error == nullptr)
+    text.add("null");
+  else {
+    text.add("{\"type\": \"").json(error->type.data(), error->type.size());
+    text.add("\", \"file\": ");
+    if (error->file.empty())
+      text.add("null");
+    else
+      text.add("\"").json(error->file.data(), error->file.size()).add("\"");
+    text.add(", \"line\": ");
+    if (error->line > 0)
+      text.number(static_cast<uint64_t>(error->line));
+    else
+      text.add("null");
+    text.add(", \"message\": \"").json(error->message.data(), error->message.size()).add("\"}");
+  }
+  jsonFile->write(text.data, text.size);
+}
+
+
 void writeJson(const Totals &totals)
 {
   if (jsonFile == nullptr)
@@ -121,6 +146,12 @@ void writeJson(const Totals &totals)
     text.number(static_cast<uint64_t>(totals.status));
   else
     text.add("null");
+  text.add(", \"core_imported\": ").add(totals.coreImported ? "true" : "false");
+  text.add(", \"main_found\": ").add(totals.mainFound ? "true" : "false");
+  text.add(", \"first_python_error\": ");
+  jsonFile->write(text.data, text.size);
+  writeFirstError(totals.firstError);
+  text.size = 0;
   text.add(", \"result\": ");
   if (totals.result == nullptr)
     text.add("null");

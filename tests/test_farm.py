@@ -303,6 +303,57 @@ def test_a_restart_makes_only_what_is_missing(tmp_path):
     assert len(lines(results)) == 12 and len({line["hash"] for line in lines(results)}) == 2
 
 
+RAISING = """
+
+played = Main
+
+
+def Main():
+    played()
+    raise TypeError("raised after playing")
+"""
+
+
+def test_a_version_that_never_plays_or_raises_fails_its_runs(tmp_path):
+    folder = run_folder(tmp_path)
+    no_core = tmp_path / "no-core"
+    shutil.copytree(FIXTURES / "farm" / "AI", no_core, ignore=shutil.ignore_patterns("Core.py"))
+    raising = version(tmp_path, "raising")
+    core = raising / "Core.py"
+    core.write_text(core.read_text() + RAISING)
+    raised_at = len(core.read_text().splitlines())
+    results = tmp_path / "runs.jsonl"
+    # the run folder given as a version by mistake plays nothing either
+    run = farm(tmp_path, folder, folder / "AI", no_core, folder, raising, "--seeds", "2", "--jobs", "4",
+               "--results", results)
+    assert run.returncode == 1, run.stderr
+    made = lines(results)
+    assert len(made) == 8
+    for line in made:
+        name = Path(line["version"]).name
+        if name == "AI":
+            assert line["status"] == "ok" and line["python_errors"] == 0, line
+            continue
+        assert line["status"] == "failed" and line["result"] is None, line
+        if name == "raising":
+            assert line["reason"] == f"raised 1 Python error: TypeError at Core.py:{raised_at}", line
+            assert line["python_errors"] == 1 and line["summary"]["main_found"] is True
+        else:
+            assert line["reason"] == "no Core: ModuleNotFoundError: No module named 'Core'", line
+            assert line["summary"]["core_imported"] is False
+    assert "8 runs, 6 failed" in run.stdout
+
+    # allowed, the raising version's runs count, their errors still kept
+    allowed = farm(tmp_path, folder, folder / "AI", no_core, folder, raising, "--seeds", "2",
+                   "--results", results, "--retry-failed", "--allow-python-errors")
+    assert allowed.returncode == 1 and "6 of 8 runs to make" in allowed.stderr, allowed.stderr
+    latest = by_run(lines(results)[8:])
+    assert sorted(line["status"] for line in latest.values()) == ["failed"] * 4 + ["ok"] * 2
+    for (name, _), line in latest.items():
+        if Path(name).name == "raising":
+            assert line["status"] == "ok" and line["python_errors"] == 1 and line["result"], line
+
+
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
     folder = run_folder(tmp_path)
     results = tmp_path / "runs.jsonl"

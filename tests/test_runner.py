@@ -15,6 +15,7 @@ import struct
 import subprocess
 import termios
 import time
+from pathlib import Path
 
 import pytest
 
@@ -24,7 +25,7 @@ from conftest import (BUILD, IMPORT_FAILED, PATIENCE, SUMMARY, Streams, build_py
 RUNNER = BUILD / "bin" / "vantor-run"
 JSON_FIELDS = {"calls", "mean_ms", "p50_ms", "p95_ms", "p99_ms", "max_ms", "budget_ms",
                "overruns", "python_errors", "timeouts", "elapsed_s", "interrupted",
-               "exit_status", "result"}
+               "exit_status", "core_imported", "main_found", "first_python_error", "result"}
 # what a sanitizer build's run sets, kept even where a test clears the rest
 SANITIZER_SETTINGS = {k: v for k, v in os.environ.items()
                       if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LD_PRELOAD")}
@@ -186,22 +187,26 @@ def Main():
 """
 
 
-@pytest.mark.parametrize("core, args, errors", [
-    ("counting", ["--ticks", "3"], 0),
+@pytest.mark.parametrize("core, args, errors, first, imported", [
+    ("counting", ["--ticks", "3"], 0, None, True),
     # two printed by the next call, the last left pending at the end
-    ("main-raises", ["--ticks", "3"], 3),
-    ("load-raises", ["--ticks", "2"], 1),
+    ("main-raises", ["--ticks", "3"], 3, ("ValueError", "Core.py", "bad tick 1"), True),
+    ("load-raises", ["--ticks", "2"], 1, ("RuntimeError", "Core.py", "raised in Load"), True),
     # printed by the very call that starts the interpreter
-    ("load-raises", ["--ticks", "2", "--no-init"], 1),
-    ("import-fails", ["--ticks", "2"], 1),
+    ("load-raises", ["--ticks", "2", "--no-init"], 1, ("RuntimeError", "Core.py", "raised in Load"),
+     True),
+    ("import-fails", ["--ticks", "2"], 1, ("ImportError", "Core.py", "Core cannot load its data"),
+     False),
     # the program's own excepthook prints them
-    (HOOKED, ["--ticks", "2"], 3),
+    (HOOKED, ["--ticks", "2"], 3, ("KeyError", "Core.py", "'in Load'"), True),
     # a pending SystemExit is dropped, not reported
-    ("def Load(): pass\ndef Main():\n    raise SystemExit(3)\n", ["--ticks", "1"], 0),
+    ("def Load(): pass\ndef Main():\n    raise SystemExit(3)\n", ["--ticks", "1"], 0, None, True),
+    ("syntax-error", ["--ticks", "1"], 1, ("SyntaxError", "Core.py", None), False),
 ], ids=["none", "main-raises", "load-raises", "load-raises-no-init", "import-fails",
-        "own-excepthook", "SystemExit"])
+        "own-excepthook", "SystemExit", "syntax-error"])
 @pytest.mark.parametrize("strict", [False, True], ids=["lenient", "strict"])
-def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, errors, strict):
+def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, errors, first, imported,
+                                                            strict):
     if core == "load-raises" and "--no-init" in args and build_python_version() < (3, 8):
         pytest.skip("before 3.8 errors are counted from the end of the call that starts Python")
     if "\n" in core:
@@ -214,6 +219,15 @@ def test_python_errors_are_counted_and_strict_fails_on_them(work, core, args, er
     data = read_json(work)
     assert data["python_errors"] == errors
     assert result.returncode == data["exit_status"] == (1 if strict and errors else 0)
+    # whether the program ran at all, and the first error as the traceback shows it
+    assert (data["core_imported"], data["main_found"]) == (imported, imported)
+    if first is None:
+        assert data["first_python_error"] is None
+    else:
+        kind, file, message = first
+        told = data["first_python_error"]
+        assert (told["type"], Path(told["file"]).name) == (kind, file) and told["line"] > 0, told
+        assert message is None or told["message"] == message, told
     # the last error comes out before the summary, not after it
     if core == "main-raises":
         assert rest.decode().endswith("ValueError: bad tick 3\n")

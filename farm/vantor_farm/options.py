@@ -59,6 +59,8 @@ def parser():
                    help="how long to try to reach the scheduler (default 30 s)")
     p.add_argument("--run-timeout", type=positive(float), metavar="S",
                    help="end a run after S seconds (SIGINT, then SIGKILL 5 s later) as failed")
+    p.add_argument("--allow-python-errors", action="store_true",
+                   help="count runs whose program reported Python errors as ok (still counted)")
     p.add_argument("--retry-failed", action="store_true",
                    help="make the failed runs in the results file again")
     p.add_argument("--until-clear", metavar="FIELD",

@@ -84,7 +84,8 @@ def compare(options, seeds, found):
                     line = results.latest.get((version.name, version.hash, seed))
                     if line is None or (options.retry_failed and line["status"] != "ok"):
                         todo.append(make_task(version, seed, Path(options.run_folder).resolve().name,
-                                              options.script_args, runner_path(), options.run_timeout))
+                                              options.script_args, runner_path(), options.run_timeout,
+                                              options.allow_python_errors))
         planned = len(found) * len(seeds)
         print(f"vantor-farm: {len(found)} version{'s' if len(found) != 1 else ''} × "
               f"{len(seeds)} seed{'s' if len(seeds) != 1 else ''}: {len(todo)} of {planned} "

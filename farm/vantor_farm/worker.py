@@ -235,12 +235,14 @@ def find_runner(runner):
     return shutil.which("vantor-run")
 
 
-def make_task(version, seed, folder, args, runner, timeout):
+def make_task(version, seed, folder, args, runner, timeout, allow_python_errors=False):
     """A run to make: the version (its name and hash) on the seed, in a
     copy of the run folder of that name, the host script given args, by
-    the runner at that path, ended after timeout seconds (None: never)."""
+    the runner at that path, ended after timeout seconds (None: never);
+    failed if the program reported Python errors, unless allowed."""
     return {"version": version.name, "hash": version.hash, "seed": seed, "folder": folder,
-            "args": args, "runner": runner, "timeout": timeout}
+            "args": args, "runner": runner, "timeout": timeout,
+            "allow_python_errors": allow_python_errors}
 
 
 def begun(task, worker=None):
@@ -284,12 +286,23 @@ def make(line, task, files, base, dropped):
                                    for name in ("summary.json", "stdout", "stderr"))
         return _run(line, [runner, "-C", work, "--json", summary, "--script", "host.lua",
                            str(task["seed"]), *task["args"]], summary, output, errors,
-                    task["timeout"], dropped)
+                    task["timeout"], dropped, task["allow_python_errors"])
     finally:
         shutil.rmtree(place, ignore_errors=True)
 
 
-def _run(line, command, summary, output, errors, timeout, dropped):
+def _error_words(error, where=True):
+    """A Python error of the runner's summary, as a reason gives it:
+    "TypeError at tactics.py:25", or with where=False its message."""
+    if not error:
+        return "no Python error reported"
+    if not where:
+        return f"{error['type']}: {error['message']}" if error.get("message") else error["type"]
+    place = os.path.basename(error.get("file") or "?")
+    return f"{error['type']} at {place}:{error.get('line')}"
+
+
+def _run(line, command, summary, output, errors, timeout, dropped, allow_python_errors):
     mark = os.urandom(8).hex()
     line["started"] = round(time.time(), 6)
     started = time.monotonic()
@@ -325,13 +338,25 @@ def _run(line, command, summary, output, errors, timeout, dropped):
             line["summary"] = json.load(stream)
     except (OSError, ValueError):
         pass
-    result = (line["summary"] or {}).get("result")
+    told = line["summary"] or {}
+    result = told.get("result")
+    line["python_errors"] = told.get("python_errors")
     if ended_by is not None:
         line["reason"] = ended_by
     elif status < 0:
         line["reason"] = f"killed by {line['signal']}"
     elif status != 0:
         line["reason"] = f"exit status {status}"
+    elif told.get("calls") and told.get("core_imported") is False:
+        # the program never ran: every call played nothing
+        line["reason"] = "no Core: " + _error_words(told.get("first_python_error"), where=False)
+    elif told.get("calls") and told.get("main_found") is False:
+        line["reason"] = "no Main in Core"
+    elif told.get("python_errors") and not allow_python_errors:
+        count = told["python_errors"]
+        first = _error_words(told.get("first_python_error"))
+        line["reason"] = (f"raised 1 Python error: {first}" if count == 1 else
+                          f"raised {count} Python errors; the first: {first}")
     elif not isinstance(result, dict):
         line["reason"] = "the host script returned no result"
     else:
