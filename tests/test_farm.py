@@ -7,6 +7,7 @@ import json
 import math
 import os
 import random
+import shlex
 import shutil
 import signal
 import subprocess
@@ -352,6 +353,47 @@ def test_a_version_that_never_plays_or_raises_fails_its_runs(tmp_path):
     for (name, _), line in latest.items():
         if Path(name).name == "raising":
             assert line["status"] == "ok" and line["python_errors"] == 1 and line["result"], line
+
+
+def test_every_run_made_again_from_its_line_comes_out_the_same(tmp_path):
+    folder = run_folder(tmp_path)
+    # a version from git: made again as it was committed, not as its files are now
+    repo = tmp_path / "repo"
+    tuned = version(repo, "tuned", 1.0)
+    for args in (["init", "-q"], ["add", "."], ["commit", "-qm", "tuned"]):
+        subprocess.run(["git", "-C", str(repo), "-c", "user.name=farm test", "-c",
+                        "user.email=farm@test.invalid", *args], check=True, capture_output=True)
+    (tuned / "offset.py").write_text("OFFSET = 9.0\nNOISE = None\n")
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, "run/AI", f"{tuned}@HEAD", "--seeds", "2,104", "--jobs", "4",
+               "--results", results, "--", "more")
+    assert run.returncode == 1, run.stderr
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    made = lines(results)
+    assert sorted((Path(line["version_folder"]).name, line["seed"]) for line in made) == \
+        [("AI", 2), ("AI", 104), ("tuned@HEAD", 2), ("tuned@HEAD", 104)]
+    for number, line in enumerate(made):
+        assert line["args"] == ["more"] and line["script"] == "host.lua", line
+        summary = tmp_path / f"again-{number}.json"
+        again = subprocess.run([*shlex.split(line["rerun"]), "--", "--json", str(summary)], cwd=elsewhere,
+                               env=cleared_environment(), stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=PATIENCE)
+        assert again.returncode == line["exit_status"], again.stderr
+        assert f"vantor-farm: {line['version']} seed {line['seed']} again, in " in again.stderr
+        if line["seed"] == 104:
+            assert "seed 104 fails in the host script" in again.stderr
+            # the table says how to make it again, and what it said last
+            assert f"    again: {line['rerun']}\n" in run.stdout
+            assert "seed 104 fails in the host script" in run.stdout
+        else:
+            assert json.loads(summary.read_text())["result"] == line["result"], again.stderr
+    revisions = {line["version"].endswith(f"@{line['revision']}") for line in made if line["revision"]}
+    assert revisions == {True} and sum(1 for line in made if line["revision"]) == 2
+
+    missing = subprocess.run([str(FARM), "--rerun", str(results), "AI", "7"], env=cleared_environment(),
+                             capture_output=True, text=True, timeout=PATIENCE)
+    assert missing.returncode == 2 and "no run of AI on seed 7" in missing.stderr, missing.stderr
 
 
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):

@@ -8,6 +8,9 @@ import math
 from .stats import Sequential, describe, judged, paired
 from .errors import FarmError
 
+# The last lines of a failed run's standard error that the table shows.
+STDERR_LINES = 5
+
 
 def value_of(line, field):
     if line.get("status") != "ok":
@@ -261,6 +264,8 @@ def table(found, results_path):
             lines.append(f"  {line['version']} seed {line['seed']}: {line['reason']}")
             if line.get("rerun"):
                 lines.append(f"    again: {line['rerun']}")
+            said = [text for text in (line.get("stderr_tail") or "").splitlines() if text.strip()]
+            lines += [f"    | {text}" for text in said[-STDERR_LINES:]]
         if len(found["failed"]) > 10:
             lines.append(f"  and {len(found['failed']) - 10} more")
     return "\n".join(lines)

@@ -59,6 +59,10 @@ def parser():
                    help="how long to try to reach the scheduler (default 30 s)")
     p.add_argument("--run-timeout", type=positive(float), metavar="S",
                    help="end a run after S seconds (SIGINT, then SIGKILL 5 s later) as failed")
+    p.add_argument("--runner", metavar="PATH",
+                   help="the runner to make each run with (default: the vantor-run beside vantor-farm)")
+    p.add_argument("--script", default="host.lua", metavar="NAME",
+                   help="the host script in RUN_FOLDER (default host.lua)")
     p.add_argument("--allow-python-errors", action="store_true",
                    help="count runs whose program reported Python errors as ok (still counted)")
     p.add_argument("--retry-failed", action="store_true",
@@ -102,4 +106,28 @@ def parse(argv):
         p.error("--margin goes with --until-clear")
     if options.jobs is None:
         options.jobs = cores()
+    return options
+
+
+RERUN_USAGE = "vantor-farm --rerun RESULTS VERSION SEED [-- RUNNER-OPTION...]"
+RERUN_DESCRIPTION = """Makes one run of a results file again, in the foreground on this
+terminal, in a fresh copy of its run folder with its version as the AI
+(a FOLDER@REV version from git as it was), in a folder that it names; the
+RUNNER-OPTIONs (--trace FILE, --report FILE, --watch...) go to vantor-run.
+Its exit status is the run's."""
+
+
+def parse_rerun(argv):
+    """The options of --rerun, what follows "--" the runner's."""
+    runner_options = []
+    if "--" in argv:
+        at = argv.index("--")
+        argv, runner_options = argv[:at], argv[at + 1:]
+    p = argparse.ArgumentParser(prog="vantor-farm --rerun", usage=RERUN_USAGE,
+                                description=RERUN_DESCRIPTION)
+    p.add_argument("results", metavar="RESULTS", help="the results file that holds the run")
+    p.add_argument("version", metavar="VERSION", help="the version's name, as the results name it")
+    p.add_argument("seed", metavar="SEED", type=int, help="the run's seed")
+    options = p.parse_args(argv)
+    options.runner_options = runner_options
     return options

@@ -8,6 +8,42 @@ import os
 from .errors import FarmError
 
 
+def parse(path, content):
+    """The lines of a results file's whole lines (bytes); a line that is
+    not one of the farm's, or whose version, hash, seed or status is not
+    of its kind, refuses the file, named with its number."""
+    lines = []
+    for number, text in enumerate(content.splitlines(), 1):
+        if not text.strip():
+            continue
+        try:
+            line = json.loads(text)
+        except ValueError:
+            line = None
+        if not isinstance(line, dict) or not all(key in line for key in ("version", "hash", "seed", "status")):
+            raise FarmError(f"{path}:{number}: not a line of vantor-farm's results")
+        wrong = [f"its {key} {json.dumps(line[key])} is not {kind}" for key, kind, ok in (
+            ("version", "a string", isinstance(line["version"], str)),
+            ("hash", "a string", isinstance(line["hash"], str)),
+            ("seed", "a whole number", type(line["seed"]) is int),
+            ("status", "a string", isinstance(line["status"], str))) if not ok]
+        if wrong:
+            raise FarmError(f"{path}:{number}: not a line of vantor-farm's results: {wrong[0]}")
+        lines.append(line)
+    return lines
+
+
+def read(path):
+    """The lines of a results file, read without taking the file from a
+    farm that may be writing it; a last line cut short is left out."""
+    try:
+        with open(path, "rb") as stream:
+            content = stream.read()
+    except OSError as error:
+        raise FarmError(f"cannot read the results file {path}: {error.strerror}")
+    return parse(path, content[:content.rfind(b"\n") + 1])
+
+
 class Results:
     """The file, held open for appending and locked against a second farm
     on it. A last line cut short (a crash while writing) is dropped, so
@@ -37,14 +73,7 @@ class Results:
         if whole < len(content):
             os.ftruncate(self._fd, whole)
             self.dropped = True
-        for number, text in enumerate(content[:whole].splitlines(), 1):
-            if not text.strip():
-                continue
-            try:
-                line = json.loads(text)
-                line["version"], line["hash"], line["seed"], line["status"]
-            except (ValueError, TypeError, KeyError):
-                raise FarmError(f"{self.path}:{number}: not a line of vantor-farm's results")
+        for line in parse(self.path, content[:whole]):
             self.lines.append(line)
             self.latest[line["version"], line["hash"], line["seed"]] = line
 

@@ -3,6 +3,7 @@ this machine or a Dask cluster, and the answer said."""
 
 import contextlib
 import json
+import os
 import shutil
 import sys
 import tempfile
@@ -20,6 +21,17 @@ def runner_path():
     """vantor-run beside this program, else the one on PATH."""
     beside = Path(sys.argv[0]).resolve().parent / "vantor-run"
     return str(beside) if beside.exists() else shutil.which("vantor-run") or str(beside)
+
+
+def run_plan(options):
+    """What every run of this farm shares (see worker.make_task)."""
+    run_folder = Path(options.run_folder).resolve()
+    return {"folder": run_folder.name, "run_folder": str(run_folder),
+            "args": options.script_args, "script": options.script,
+            "runner": os.path.abspath(options.runner) if options.runner else runner_path(),
+            "timeout": options.run_timeout, "allow_python_errors": options.allow_python_errors,
+            "farm": str(Path(sys.argv[0]).resolve()), "cwd": os.getcwd(),
+            "results": os.path.abspath(options.results)}
 
 
 def make(options, todo, versions, results, tracker):
@@ -53,9 +65,13 @@ def farm(options):
         except ImportError:
             raise FarmError("needs Dask for this Python: Debian's python3-distributed "
                             "(apt-get install python3-distributed)")
+    if options.runner and not remote and not (os.path.isfile(options.runner)
+                                              and os.access(options.runner, os.X_OK)):
+        raise FarmError(f"--runner {options.runner}: no such program")
     seeds = parse_seeds(options.seeds)
     with tempfile.TemporaryDirectory(prefix="vantor-farm-") as scratch:
-        return compare(options, seeds, versions(options.run_folder, options.ai_folders, scratch))
+        return compare(options, seeds, versions(options.run_folder, options.ai_folders, scratch,
+                                                options.script))
 
 
 def compare(options, seeds, found):
@@ -77,15 +93,13 @@ def compare(options, seeds, found):
                               options.alpha, options.beta, options.min_pairs,
                               options.until_clear in lower)
             tracker.feed(results.latest)
-        todo = []
+        todo, plan = [], run_plan(options)
         if tracker is None or tracker.verdict is None:
             for seed in seeds:
                 for version in found:
                     line = results.latest.get((version.name, version.hash, seed))
                     if line is None or (options.retry_failed and line["status"] != "ok"):
-                        todo.append(make_task(version, seed, Path(options.run_folder).resolve().name,
-                                              options.script_args, runner_path(), options.run_timeout,
-                                              options.allow_python_errors))
+                        todo.append(make_task(version, seed, plan))
         planned = len(found) * len(seeds)
         print(f"vantor-farm: {len(found)} version{'s' if len(found) != 1 else ''} × "
               f"{len(seeds)} seed{'s' if len(seeds) != 1 else ''}: {len(todo)} of {planned} "

@@ -225,15 +225,15 @@ def _names(paths, suffixes):
     return names
 
 
-def versions(run_folder, given, scratch):
+def versions(run_folder, given, scratch, script="host.lua"):
     """The versions to compare, each as given (a folder or FOLDER@REV; by
     default the run folder's own AI): a revision's files laid into a folder
     of its own under scratch. Named for their folders, told apart by their
     paths where their folders' names are the same; one given twice is
     refused."""
     run_folder = Path(run_folder)
-    if not (run_folder / "host.lua").is_file():
-        raise FarmError(f"no host.lua in the run folder {run_folder}")
+    if not (run_folder / script).is_file():
+        raise FarmError(f"no {script} in the run folder {run_folder}")
     given = [str(g) for g in given] or [str(run_folder / "AI")]
     found, seen = [], {}
     for number, text in enumerate(given):

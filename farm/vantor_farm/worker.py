@@ -10,6 +10,7 @@ import io
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -235,21 +236,31 @@ def find_runner(runner):
     return shutil.which("vantor-run")
 
 
-def make_task(version, seed, folder, args, runner, timeout, allow_python_errors=False):
-    """A run to make: the version (its name and hash) on the seed, in a
-    copy of the run folder of that name, the host script given args, by
-    the runner at that path, ended after timeout seconds (None: never);
-    failed if the program reported Python errors, unless allowed."""
-    return {"version": version.name, "hash": version.hash, "seed": seed, "folder": folder,
-            "args": args, "runner": runner, "timeout": timeout,
-            "allow_python_errors": allow_python_errors}
+def make_task(version, seed, plan):
+    """A run to make: the version (its name, hash, folder as given and git
+    revision) on the seed, and the plan that every run of the farm shares:
+    the run folder (its name, and its path on the farm's machine), the
+    runner's path, the host script and its args, the timeout in seconds
+    (None: never), whether Python errors are allowed, and the farm's path,
+    its working directory and its results file, for the rerun."""
+    return {"version": version.name, "hash": version.hash, "seed": seed,
+            "version_folder": version.given, "revision": version.commit or None, **plan}
 
 
-def begun(task, worker=None):
+def rerun(task):
+    """The shell command that makes task's run again on the farm's machine."""
+    return shlex.join([task["farm"], "--rerun", task["results"], task["version"], str(task["seed"])])
+
+
+def begun(task, worker=None, worker_name=None):
     """The line of task's run before it is made: failed, for no reason yet."""
     return {"version": task["version"], "hash": task["hash"], "seed": task["seed"],
             "status": "failed", "reason": None, "result": None, "summary": None,
-            "exit_status": None, "signal": None, "seconds": None, "worker": worker}
+            "exit_status": None, "signal": None, "seconds": None, "worker": worker,
+            "worker_name": worker_name, "version_folder": task["version_folder"],
+            "revision": task["revision"], "run_folder": task["run_folder"], "cwd": task["cwd"],
+            "script": task["script"], "args": task["args"], "runner": task["runner"],
+            "rerun": rerun(task)}
 
 
 def play(archive, key, task):
@@ -258,9 +269,7 @@ def play(archive, key, task):
     dask = _dask_worker()
     base = (os.path.join(dask.local_directory, "vantor-farm") if dask is not None
             else os.path.join(tempfile.gettempdir(), "vantor-farm"))
-    line = begun(task, dask.address if dask is not None else None)
-    if dask is not None:
-        line["worker_name"] = dask.name
+    line = begun(task, *((dask.address, str(dask.name)) if dask is not None else ()))
     adopt_orphans()
     return make(line, task, unpacked(archive, key, base), base, _task_dropped)
 
@@ -284,7 +293,7 @@ def make(line, task, files, base, dropped):
             shutil.copytree(os.path.join(files, "lib"), os.path.join(place, "lib"), symlinks=True)
         summary, output, errors = (os.path.join(place, name)
                                    for name in ("summary.json", "stdout", "stderr"))
-        return _run(line, [runner, "-C", work, "--json", summary, "--script", "host.lua",
+        return _run(line, [runner, "-C", work, "--json", summary, "--script", task["script"],
                            str(task["seed"]), *task["args"]], summary, output, errors,
                     task["timeout"], dropped, task["allow_python_errors"])
     finally:
