@@ -25,8 +25,8 @@ static struct {
 
 /* Taken under the interpreter's lock, read by the end of the run. */
 static struct {
-  std::mutex lock;
-  bool taken = false;
+  std::mutex lock;    /* held to store or read, never over Python's code */
+  std::atomic<bool> taken{false};
   FirstError error;
 } first;
 
@@ -59,13 +59,11 @@ static std::string firstLine(std::string text, size_t limit)
 ** and its message; leaves any error that is set as it is. */
 static void takeFirst(PyObject *type, PyObject *value, PyObject *traceback)
 {
-  std::lock_guard<std::mutex> hold(first.lock);
   if (first.taken || type == nullptr || !PyExceptionClass_Check(type))
     return;
   PyObject *pending, *pendingValue, *pendingTraceback;
   PyErr_Fetch(&pending, &pendingValue, &pendingTraceback);
-  first.taken = true;
-  FirstError &error = first.error;
+  FirstError error;
   error.type = PyExceptionClass_Name(type);
   std::string::size_type dot = error.type.rfind('.');
   if (dot != std::string::npos)
@@ -101,6 +99,11 @@ static void takeFirst(PyObject *type, PyObject *value, PyObject *traceback)
   Py_XDECREF(line);
   PyErr_Clear();
   PyErr_Restore(pending, pendingValue, pendingTraceback);
+  std::lock_guard<std::mutex> hold(first.lock);
+  if (!first.taken) {
+    first.error = std::move(error);
+    first.taken = true;
+  }
 }
 
 
@@ -292,9 +295,12 @@ void notePackage()
   PyErr_Fetch(&type, &value, &traceback);  /* the program's error stays pending */
   PyObject *core = PyDict_GetItemString(PyImport_GetModuleDict(), "Core");  /* borrowed */
   package.core = core != nullptr && core != Py_None;
-  PyObject *main = package.core ? attribute(core, "Main") : nullptr;
-  package.main = main != nullptr && PyCallable_Check(main);
-  Py_XDECREF(main);
+  /* from its namespace alone: a module's __getattr__ is the program's own
+  ** code, which runs when the module calls it, not when the runner looks */
+  PyObject *names = package.core && PyModule_Check(core) ? PyModule_GetDict(core) : nullptr;
+  PyObject *main = names != nullptr ? PyDict_GetItemString(names, "Main") : nullptr;
+  package.main = main != nullptr ? PyCallable_Check(main) != 0
+                                 : names != nullptr && PyDict_GetItemString(names, "__getattr__") != nullptr;
   PyErr_Restore(type, value, traceback);
 }
 

@@ -396,6 +396,39 @@ def test_every_run_made_again_from_its_line_comes_out_the_same(tmp_path):
     assert missing.returncode == 2 and "no run of AI on seed 7" in missing.stderr, missing.stderr
 
 
+@pytest.mark.parametrize("follow", [False, True], ids=["refused", "followed"])
+def test_a_link_out_of_a_version_is_refused_unless_followed(tmp_path, follow):
+    folder = run_folder(tmp_path)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("not for the workers\n")
+    linked = version(tmp_path, "linked")
+    (linked / "same.py").symlink_to("offset.py")  # a link that stays inside is a file like any
+    (linked / "data").symlink_to(outside)
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, linked, "--seeds", "1-1", "--results", results,
+               *(["--follow-links"] if follow else []))
+    if follow:
+        assert run.returncode == 0 and len(lines(results)) == 1, run.stderr
+    else:
+        assert run.returncode == 2 and "archived" not in run.stderr, run.stderr
+        assert f"vantor-farm: {linked / 'data'} links to {outside}, out of {linked}: refused" in run.stderr
+        assert run.stderr.count("\n") == 1 and not results.exists()
+
+
+@pytest.mark.parametrize("field, value", [("seed", "1"), ("seed", 1.5), ("seed", True), ("seed", None),
+                                          ("version", 7), ("version", ["AI"])])
+def test_a_results_line_of_the_wrong_kinds_is_refused(tmp_path, field, value):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    good = {"version": "AI", "hash": "0" * 12, "seed": 1, "status": "ok", "result": {"value": 1.0}}
+    results.write_text(json.dumps(good) + "\n" + json.dumps(dict(good, **{field: value})) + "\n")
+    run = farm(tmp_path, folder, "--seeds", "2", "--results", results)
+    assert run.returncode == 2, run.stderr
+    assert run.stderr.startswith(f"vantor-farm: {results}:2: not a line of vantor-farm's results: its {field}")
+    assert "Traceback" not in run.stderr
+
+
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
     folder = run_folder(tmp_path)
     results = tmp_path / "runs.jsonl"

@@ -63,6 +63,8 @@ def parser():
                    help="the runner to make each run with (default: the vantor-run beside vantor-farm)")
     p.add_argument("--script", default="host.lua", metavar="NAME",
                    help="the host script in RUN_FOLDER (default host.lua)")
+    p.add_argument("--follow-links", action="store_true",
+                   help="ship what links out of a version's or the run folder point at (else refused)")
     p.add_argument("--allow-python-errors", action="store_true",
                    help="count runs whose program reported Python errors as ok (still counted)")
     p.add_argument("--retry-failed", action="store_true",

@@ -33,8 +33,8 @@ def _line(options):
     return line
 
 
-def _copy(source, target, skip_top=()):
-    for relative in files(source):
+def _copy(source, target, skip_top=(), follow_links=False):
+    for relative in files(source, follow_links):
         if relative.split("/", 1)[0] in skip_top:
             continue
         path, copied = Path(source) / relative, Path(target) / relative
@@ -57,11 +57,12 @@ def rerun(options):
     safe = re.sub(r"[^\w.@-]", "_", options.version)
     place = Path(tempfile.mkdtemp(prefix=f"vantor-farm-rerun-{safe}-{options.seed}."))
     work = place / run_folder.name
-    _copy(run_folder, work, skip_top={"AI"})
-    lay(given, work / "AI")
+    follow = line.get("follow_links", False)
+    _copy(run_folder, work, {"AI"}, follow)
+    lay(given, work / "AI", follow)
     if (run_folder.parent / "lib").is_dir():
-        _copy(run_folder.parent / "lib", place / "lib")
-    now = folder_hash(work / "AI")
+        _copy(run_folder.parent / "lib", place / "lib", (), follow)
+    now = folder_hash(work / "AI", follow)
     if now != line["hash"]:
         print(f"vantor-farm: {given}: its files have changed since the run (hash {line['hash']}, "
               f"now {now})", file=sys.stderr)

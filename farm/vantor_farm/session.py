@@ -30,6 +30,7 @@ def run_plan(options):
             "args": options.script_args, "script": options.script,
             "runner": os.path.abspath(options.runner) if options.runner else runner_path(),
             "timeout": options.run_timeout, "allow_python_errors": options.allow_python_errors,
+            "follow_links": options.follow_links,
             "farm": str(Path(sys.argv[0]).resolve()), "cwd": os.getcwd(),
             "results": os.path.abspath(options.results)}
 
@@ -71,7 +72,7 @@ def farm(options):
     seeds = parse_seeds(options.seeds)
     with tempfile.TemporaryDirectory(prefix="vantor-farm-") as scratch:
         return compare(options, seeds, versions(options.run_folder, options.ai_folders, scratch,
-                                                options.script))
+                                                options.script, options.follow_links))
 
 
 def compare(options, seeds, found):
@@ -107,7 +108,7 @@ def compare(options, seeds, found):
         interrupted = False
         if todo:
             for version in found:
-                pack(options.run_folder, version)
+                pack(options.run_folder, version, options.follow_links)
             print("vantor-farm: archived " + ", ".join(
                 f"{v.name} ({v.hash}, {len(v.archive) / 1024:.0f} KiB)" for v in found),
                 file=sys.stderr, flush=True)

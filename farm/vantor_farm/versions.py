@@ -43,9 +43,12 @@ def parse_seeds(text):
     return unique
 
 
-def files(folder):
+def files(folder, follow_links=False):
     """The relative paths of the files under folder, sorted, links
-    followed (into folders once each), Python's caches left out."""
+    followed (into folders once each), Python's caches left out. A link
+    that leads out of folder is refused, named, unless follow_links: what
+    it points at would be shipped with the folder."""
+    root = os.path.realpath(folder)
     found, seen = [], set()
     for top, dirs, names in os.walk(folder, followlinks=True):
         real = os.path.realpath(top)
@@ -54,6 +57,12 @@ def files(folder):
             continue
         seen.add(real)
         dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        for name in [] if follow_links else [*dirs, *names]:
+            path = os.path.join(top, name)
+            if os.path.islink(path) and os.path.commonpath([root, os.path.realpath(path)]) != root:
+                raise FarmError(f"{os.path.join(folder, os.path.relpath(path, folder))} links to "
+                                f"{os.readlink(path)}, out of {folder}: refused, since what it "
+                                "points at would be shipped (--follow-links ships it)")
         for name in names:
             path = os.path.join(top, name)
             if not name.endswith(SKIPPED_SUFFIXES) and os.path.isfile(path):
@@ -61,9 +70,9 @@ def files(folder):
     return sorted(found)
 
 
-def folder_hash(folder):
+def folder_hash(folder, follow_links=False):
     digest = hashlib.sha256()
-    for relative in files(folder):
+    for relative in files(folder, follow_links):
         content = (Path(folder) / relative).read_bytes()
         digest.update(f"{relative}\0{len(content)}\0".encode())
         digest.update(content)
@@ -188,7 +197,7 @@ def _lay_revision(folder, revision, destination, given):
     return abbreviated
 
 
-def lay(given, destination):
+def lay(given, destination, follow_links=False):
     """Lays a version's files into the folder destination (made if need
     be): a folder's files as files() finds them, modes kept, or FOLDER@REV's
     as git has them at that revision, taken from the repository that holds
@@ -199,7 +208,7 @@ def lay(given, destination):
         return _lay_revision(folder, revision, destination, given)
     if not folder.is_dir():
         raise FarmError(f"no such AI folder: {given}")
-    for relative in files(folder):
+    for relative in files(folder, follow_links):
         source, target = folder / relative, Path(destination) / relative
         target.parent.mkdir(parents=True, exist_ok=True)
         target.write_bytes(source.read_bytes())
@@ -225,7 +234,7 @@ def _names(paths, suffixes):
     return names
 
 
-def versions(run_folder, given, scratch, script="host.lua"):
+def versions(run_folder, given, scratch, script="host.lua", follow_links=False):
     """The versions to compare, each as given (a folder or FOLDER@REV; by
     default the run folder's own AI): a revision's files laid into a folder
     of its own under scratch. Named for their folders, told apart by their
@@ -244,12 +253,12 @@ def versions(run_folder, given, scratch, script="host.lua"):
             laid, commit = folder, ""
         else:
             laid = Path(scratch) / f"version-{number}"
-            commit = lay(text, laid)
+            commit = lay(text, laid, follow_links)
         where = (_real(folder)[0], commit)
         if where in seen:
             raise FarmError(f"{seen[where]} and {text} are one version: give it once")
         seen[where] = text
-        found.append(Version("", folder_hash(laid), laid, text, commit))
+        found.append(Version("", folder_hash(laid, follow_links), laid, text, commit))
     names = _names([path for path, _ in seen], [f"@{commit}" if commit else ""
                                                 for _, commit in seen])
     for version, name in zip(found, names):
@@ -257,8 +266,8 @@ def versions(run_folder, given, scratch, script="host.lua"):
     return found
 
 
-def _add_tree(tar, folder, prefix, skip_top=()):
-    for relative in files(folder):
+def _add_tree(tar, folder, prefix, skip_top=(), follow_links=False):
+    for relative in files(folder, follow_links):
         if relative.split("/", 1)[0] in skip_top:
             continue
         path = Path(folder) / relative
@@ -269,7 +278,7 @@ def _add_tree(tar, folder, prefix, skip_top=()):
         tar.addfile(info, io.BytesIO(content))
 
 
-def pack(run_folder, version):
+def pack(run_folder, version, follow_links=False):
     """The archive of the version's runs: run/ is the run folder with the
     version's files as its AI, lib/ the lib folder beside the run folder,
     when there is one (the module looks there too)."""
@@ -278,10 +287,10 @@ def pack(run_folder, version):
     # times of 0 and sorted names: the same files make the same archive
     with gzip.GzipFile(fileobj=buffer, mode="wb", mtime=0) as packed, \
             tarfile.open(fileobj=packed, mode="w") as tar:
-        _add_tree(tar, run_folder, "run", skip_top={"AI"})
-        _add_tree(tar, version.folder, "run/AI")
+        _add_tree(tar, run_folder, "run", {"AI"}, follow_links)
+        _add_tree(tar, version.folder, "run/AI", (), follow_links)
         lib = run_folder.resolve().parent / "lib"
         if lib.is_dir():
-            _add_tree(tar, lib, "lib")
+            _add_tree(tar, lib, "lib", (), follow_links)
     version.archive = buffer.getvalue()
     return version

@@ -260,6 +260,7 @@ def begun(task, worker=None, worker_name=None):
             "worker_name": worker_name, "version_folder": task["version_folder"],
             "revision": task["revision"], "run_folder": task["run_folder"], "cwd": task["cwd"],
             "script": task["script"], "args": task["args"], "runner": task["runner"],
+            "follow_links": task["follow_links"],
             "rerun": rerun(task)}
 
 
