@@ -20,7 +20,7 @@ import psutil
 import pytest
 
 from browser import Browser
-from conftest import BUILD, FIXTURES, PATIENCE, ROOT, cleared_environment
+from conftest import BUILD, FIXTURES, PATIENCE, ROOT, cleared_environment, lua_build
 
 sys.path.insert(0, str(ROOT / "farm"))
 from vantor_farm.stats import Sequential  # noqa: E402
@@ -429,6 +429,57 @@ def test_a_results_line_of_the_wrong_kinds_is_refused(tmp_path, field, value):
     assert "Traceback" not in run.stderr
 
 
+@pytest.mark.parametrize("args, env, said", [
+    (["--scheduler", "tls://127.0.0.1:9"], {}, "a tls:// scheduler needs --tls-ca-file, --tls-cert and --tls-key"),
+    (["--scheduler", "tcp://127.0.0.1:9"], {"DASK_DISTRIBUTED__COMM__REQUIRE_ENCRYPTION": "True"},
+     "Dask's configuration requires encryption"),
+    (["--scheduler", "tls://127.0.0.1:9", "--tls-ca-file", "none.pem", "--tls-cert", "none.pem",
+      "--tls-key", "none.pem"], {}, "the TLS options: "),
+    (["--scheduler", "tls://127.0.0.1:9", "--tls-ca-file", "none.pem"], {},
+     "--tls-ca-file, --tls-cert and --tls-key go together"),
+    (["--seeds", "1-100000000000"], {}, "--seeds 1-100000000000: more than 10,000,000 seeds"),
+    (["--jobs", "5000"], {}, "--jobs 5000: more than 1,024 runs at once"),
+    (["--runner", "no-such-runner"], {}, "--runner no-such-runner: no such program"),
+], ids=["tls-without-certificates", "tcp-where-tls-is-required", "certificates-not-there",
+        "certificates-in-part", "seeds-too-many", "jobs-too-many", "no-runner"])
+def test_a_bad_setting_is_one_line_before_anything_is_archived(tmp_path, args, env, said):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, "--results", results, *(["--seeds", "3"] if "--seeds" not in args else []),
+               *args, env=env)
+    assert run.returncode == 2 and run.stderr.startswith("vantor-farm: ") and said in run.stderr, run.stderr
+    assert run.stderr.count("\n") == 1 and not results.exists()
+
+
+def test_more_jobs_than_the_process_limit_are_refused(tmp_path):
+    folder = run_folder(tmp_path)
+    run = subprocess.run(["prlimit", "--nproc=40", str(FARM), str(folder), "--seeds", "3", "--jobs", "50",
+                          "--results", str(tmp_path / "runs.jsonl")], env=cleared_environment(),
+                         capture_output=True, text=True, timeout=PATIENCE)
+    assert run.returncode == 2, run.stderr
+    assert run.stderr == "vantor-farm: --jobs 50: more than the 40 processes that this user may have " \
+                         "(ulimit -u)\n"
+
+
+def test_another_lua_s_runner_and_another_script(tmp_path):
+    runner = lua_build("5.4") / "bin" / "vantor-run5.4"
+    if not runner.exists():
+        pytest.skip(f"no build for Lua 5.4 ({runner})")
+    folder = run_folder(tmp_path)
+    (folder / "which.lua").write_text('local Vantor = require "lib.Vantor"\nseed = tonumber(arg[1])\n'
+                                      'Vantor.userMain()\n'
+                                      'return {lua = tonumber(_VERSION:match("%d+%.%d+")) * 10, '
+                                      'seed = tonumber(arg[1])}\n')
+    results = tmp_path / "runs.jsonl"
+    run = farm(tmp_path, folder, "--seeds", "2", "--results", results, "--runner", runner, "--script",
+               "which.lua")
+    assert run.returncode == 0, run.stderr
+    made = by_run(lines(results))
+    assert {seed: line["result"] for (_, seed), line in made.items()} == \
+        {1: {"lua": 54, "seed": 1}, 2: {"lua": 54, "seed": 2}}
+    assert {line["runner"] for line in made.values()} == {str(runner)}
+
+
 def test_crashes_hangs_and_missing_results_are_recorded_as_failed(tmp_path):
     folder = run_folder(tmp_path)
     results = tmp_path / "runs.jsonl"
@@ -669,6 +720,21 @@ def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
         runner.wait(PATIENCE)  # cancelled, the workers end them
     assert results.read_text() == ""
     assert all(worker.process.poll() is None for worker in cluster.workers)
+
+
+def test_dask_s_scheduler_address_is_the_scheduler_unless_jobs_are_given(tmp_path, cluster):
+    folder = run_folder(tmp_path)
+    env = {"DASK_SCHEDULER_ADDRESS": cluster.address}
+    results, local = tmp_path / "runs.jsonl", tmp_path / "local.jsonl"
+    run = farm(tmp_path, folder, "--seeds", "2", "--results", results, env=env)
+    assert run.returncode == 0, run.stderr
+    workers = {(line["worker"], line["worker_name"]) for line in lines(results)}
+    assert workers and all(address.startswith("tcp://127.0.0.1:") and name for address, name in workers)
+    here = farm(tmp_path, folder, "--seeds", "2", "--jobs", "2", "--results", local, env=env)
+    assert here.returncode == 0, here.stderr
+    assert f"vantor-farm: --jobs runs on this machine: Dask's scheduler-address {cluster.address} " \
+           "left aside\n" in here.stderr
+    assert [line["worker"] for line in lines(local)] == [None, None]
 
 
 def certificates(folder):

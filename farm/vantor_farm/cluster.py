@@ -30,6 +30,32 @@ def security(options):
                     tls_client_key=options.tls_key, require_encryption=True)
 
 
+def check(options):
+    """Refuses, before anything is archived, what Dask would refuse only
+    once connecting: a tls:// scheduler without certificates, a tcp:// one
+    where Dask's configuration requires encryption, certificates that do
+    not load."""
+    import dask.config
+    address = options.scheduler or ""
+    settings = security(options)
+    configured = dask.config.get("distributed.comm.tls.client.cert", None) and \
+        dask.config.get("distributed.comm.tls.ca-file", None)
+    if address.startswith("tls://") and settings is None and not configured:
+        raise FarmError(f"--scheduler {address}: a tls:// scheduler needs --tls-ca-file, --tls-cert "
+                        "and --tls-key (or Dask's distributed.comm.tls settings)")
+    if address.startswith("tcp://") and (settings is not None or
+                                         dask.config.get("distributed.comm.require-encryption", False)):
+        raise FarmError(f"--scheduler {address}: " + (
+            "the TLS options need a tls:// address" if settings is not None else
+            "Dask's configuration requires encryption (distributed.comm.require-encryption): "
+            "give a tls:// address and its certificates"))
+    if settings is not None:
+        try:
+            settings.get_connection_args("client")
+        except (OSError, ValueError) as error:
+            raise FarmError(f"the TLS options: {error}")
+
+
 @contextlib.contextmanager
 def connected(options):
     """A Dask client of the scheduler that the options name."""

@@ -106,6 +106,7 @@ def parse(argv):
         p.error("--until-clear needs --margin")
     if options.margin is not None and not options.until_clear:
         p.error("--margin goes with --until-clear")
+    options.jobs_given = options.jobs is not None
     if options.jobs is None:
         options.jobs = cores()
     return options

@@ -4,6 +4,8 @@ this machine or a Dask cluster, and the answer said."""
 import contextlib
 import json
 import os
+import re
+import resource
 import shutil
 import sys
 import tempfile
@@ -15,6 +17,9 @@ from .progress import Progress
 from .results import Results
 from .versions import pack, parse_seeds, versions
 from .worker import make_task
+
+# Runs at once on this machine, at most: each is a thread of the farm.
+MAX_JOBS = 1024
 
 
 def runner_path():
@@ -57,15 +62,62 @@ def make(options, todo, versions, results, tracker):
             progress.close()
 
 
+def dask_scheduler_address():
+    """Dask's scheduler-address setting, as a Dask client takes it: the
+    variable DASK_SCHEDULER_ADDRESS, or Dask's configuration files, read
+    through Dask only when one names it (importing Dask takes a tenth of a
+    second that a farm on this machine need not wait)."""
+    if os.environ.get("DASK_SCHEDULER_ADDRESS"):
+        return os.environ["DASK_SCHEDULER_ADDRESS"]
+    folders = [os.environ.get("DASK_CONFIG", os.path.expanduser("~/.config/dask")),
+               os.path.join(sys.prefix, "etc", "dask"), "/etc/dask"]
+    for folder in folders:
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            try:
+                with open(os.path.join(folder, name), "rb") as stream:
+                    named = re.search(rb"scheduler[-_]address", stream.read())
+            except OSError:
+                continue
+            if named:
+                import dask.config
+                return dask.config.get("scheduler-address", None)
+    return None
+
+
+def check_jobs(jobs):
+    """--jobs within what this machine lets the farm start."""
+    if jobs > MAX_JOBS:
+        raise FarmError(f"--jobs {jobs}: more than {MAX_JOBS:,} runs at once")
+    limit = resource.getrlimit(resource.RLIMIT_NPROC)[0]
+    if limit != resource.RLIM_INFINITY and jobs > limit:
+        raise FarmError(f"--jobs {jobs}: more than the {limit} processes that this user may have "
+                        "(ulimit -u)")
+
+
 def farm(options):
     """Returns the exit status."""
     remote = options.scheduler or options.scheduler_file
+    if not remote:
+        address = dask_scheduler_address()
+        if address and options.jobs_given:
+            print(f"vantor-farm: --jobs runs on this machine: Dask's scheduler-address {address} "
+                  "left aside", file=sys.stderr)
+        elif address:
+            options.scheduler = remote = address
     if remote:
         try:
             import distributed  # noqa: F401
         except ImportError:
             raise FarmError("needs Dask for this Python: Debian's python3-distributed "
                             "(apt-get install python3-distributed)")
+        from . import cluster
+        cluster.check(options)
+    else:
+        check_jobs(options.jobs)
     if options.runner and not remote and not (os.path.isfile(options.runner)
                                               and os.access(options.runner, os.X_OK)):
         raise FarmError(f"--runner {options.runner}: no such program")

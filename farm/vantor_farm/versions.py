@@ -19,6 +19,8 @@ from .errors import FarmError
 SKIPPED_DIRS = {"__pycache__"}
 SKIPPED_SUFFIXES = (".pyc", ".pyo")
 HASH_DIGITS = 12
+# Seeds at most: each is a run per version, and a line of the results.
+MAX_SEEDS = 10_000_000
 
 
 def parse_seeds(text):
@@ -27,16 +29,19 @@ def parse_seeds(text):
     seeds = []
     try:
         if text.strip().isdigit():
-            seeds = list(range(1, int(text) + 1))
+            seeds = range(1, int(text) + 1)
         else:
             for part in text.split(","):
                 first, dash, last = part.strip().partition("-")
-                if dash and first:
-                    seeds.extend(range(int(first), int(last) + 1))
-                else:
-                    seeds.append(int(part))
+                more = [int(part)] if not (dash and first) else range(int(first), int(last) + 1)
+                if len(seeds) + len(more) > MAX_SEEDS:
+                    seeds = range(MAX_SEEDS + 1)
+                    break
+                seeds += more
     except ValueError:
         raise FarmError(f"--seeds {text}: not a number or a list of seeds like 1,5,10-20")
+    if len(seeds) > MAX_SEEDS:
+        raise FarmError(f"--seeds {text}: more than {MAX_SEEDS:,} seeds")
     unique = list(dict.fromkeys(seeds))
     if not unique:
         raise FarmError(f"--seeds {text}: no seeds")

@@ -305,7 +305,7 @@ def _error_words(error, where=True):
     """A Python error of the runner's summary, as a reason gives it:
     "TypeError at tactics.py:25", or with where=False its message."""
     if not error:
-        return "no Python error reported"
+        return "no Python error reported"  # by a runner that does not say
     if not where:
         return f"{error['type']}: {error['message']}" if error.get("message") else error["type"]
     place = os.path.basename(error.get("file") or "?")
@@ -363,10 +363,10 @@ def _run(line, command, summary, output, errors, timeout, dropped, allow_python_
     elif told.get("calls") and told.get("main_found") is False:
         line["reason"] = "no Main in Core"
     elif told.get("python_errors") and not allow_python_errors:
-        count = told["python_errors"]
-        first = _error_words(told.get("first_python_error"))
-        line["reason"] = (f"raised 1 Python error: {first}" if count == 1 else
-                          f"raised {count} Python errors; the first: {first}")
+        count, first = told["python_errors"], told.get("first_python_error")
+        line["reason"] = f"raised {count} Python error{'s' if count != 1 else ''}"
+        if first:
+            line["reason"] += f"{': ' if count == 1 else '; the first: '}{_error_words(first)}"
     elif not isinstance(result, dict):
         line["reason"] = "the host script returned no result"
     else:
