@@ -7,6 +7,7 @@ import json
 import math
 import os
 import random
+import re
 import shlex
 import shutil
 import signal
@@ -683,11 +684,14 @@ def test_a_cluster_makes_the_runs_when_a_worker_dies_mid_run(request, tmp_path, 
     (killed,) = [w for w in cluster.workers if w.process.pid == runner.ppid()]
     for process in [cluster.scheduler, *cluster.workers]:
         assert listening(process.process.pid) == {"127.0.0.1"}
+    address = re.search(r"Listening to:\s+(tcp://\S+)", "".join(killed.err))[1]
     killed.process.kill()
     killed.finish()
     runner.wait(PATIENCE)  # its vantor-run ends with it
     (cluster.gate / "open").touch()
     assert watched.finish() == 0
+    # named on the progress line as the farm sees it go
+    assert f"; lost worker {address}" in "".join(watched.err), watched.err
     made = lines(results)
     assert sorted(line["seed"] for line in made) == seeds  # none lost, none twice
     survivor = next(w for w in cluster.workers if w is not killed)
@@ -720,6 +724,36 @@ def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
         runner.wait(PATIENCE)  # cancelled, the workers end them
     assert results.read_text() == ""
     assert all(worker.process.poll() is None for worker in cluster.workers)
+
+
+def test_a_lost_scheduler_ends_the_farm_with_the_runs_not_made_and_a_restart_makes_them(request, tmp_path,
+                                                                                      cluster):
+    folder = run_folder(tmp_path)
+    results = tmp_path / "runs.jsonl"
+    seeds = [1, 2, 201, 202, 3, 4, 5, 6, 7, 8]
+    watched = Watched(request, [str(FARM), str(folder), "--seeds", ",".join(map(str, seeds)),
+                                "--scheduler", cluster.address, "--connect-timeout", "3",
+                                "--results", str(results)], tmp_path)
+    deadline = time.monotonic() + PATIENCE
+    while len(list(cluster.gate.glob("pid-*"))) < 2:
+        assert time.monotonic() < deadline and watched.process.poll() is None, "".join(watched.err)
+        time.sleep(0.05)
+    cluster.scheduler.process.kill()
+    cluster.scheduler.finish()
+    assert watched.finish(timeout=PATIENCE) == 1
+    said = "".join(watched.err)
+    assert "Traceback" not in said and "lost the scheduler" in said, said
+    made = lines(results)
+    not_made = [seed for seed in seeds if seed not in {line["seed"] for line in made}]
+    assert 201 in not_made and 202 in not_made
+    assert f"not made: AI seeds {','.join(map(str, not_made))}" in "".join(watched.out), watched.out
+    # on this machine, the restart makes what is missing
+    (cluster.gate / "open").touch()
+    again = farm(tmp_path, folder, "--seeds", ",".join(map(str, seeds)), "--jobs", "2", "--results", results,
+                 env={"FARM_GATE": str(cluster.gate)})
+    assert again.returncode == 0, again.stderr
+    assert f"{len(not_made)} of {len(seeds)} runs to make" in again.stderr
+    assert sorted(line["seed"] for line in lines(results)) == sorted(seeds)
 
 
 def test_dask_s_scheduler_address_is_the_scheduler_unless_jobs_are_given(tmp_path, cluster):

@@ -4,17 +4,21 @@ they end."""
 
 import contextlib
 import logging
+from concurrent.futures import CancelledError
 import os
+import time
 
 import cloudpickle
 
 from . import worker
-from .errors import FarmError
+from .errors import FarmError, RunsLost
 
 # Tasks in flight for each thread of the cluster: enough to keep every
 # worker busy between two answers of the scheduler, few enough that a
 # decision cancels little.
 IN_FLIGHT_PER_THREAD = 2
+# How often the farm looks at the cluster's workers while no run ends.
+WATCH_SECONDS = 1.0
 
 
 def security(options):
@@ -60,7 +64,14 @@ def check(options):
 def connected(options):
     """A Dask client of the scheduler that the options name."""
     from distributed import Client
-    logging.getLogger("distributed").setLevel(logging.ERROR)
+    # the farm says in its own words what went wrong: Dask's logs go
+    # nowhere, those that it makes under its callers' names neither
+    logs = logging.getLogger("distributed")
+    for handler in list(logs.handlers):
+        logs.removeHandler(handler)
+    logs.propagate = False
+    for quiet in (logs, logging.getLogger()):
+        quiet.addHandler(logging.NullHandler())
     try:
         client = Client(options.scheduler, scheduler_file=options.scheduler_file,
                         security=security(options), timeout=options.connect_timeout)
@@ -79,38 +90,80 @@ def failed_task(task, error):
     return line
 
 
-def made(options, todo, versions):
+def made(options, todo, versions, on_lost=lambda address: None):
     """Makes every run of todo on the scheduler's workers (in order, a
-    window at a time); yields each line as its task ends. Closed early
-    (decided, interrupted), it cancels what is in flight."""
-    from distributed import as_completed
+    window at a time); yields each line as its task ends, and tells on_lost
+    of each worker that went away. Closed early (decided, interrupted), it
+    cancels what is in flight; when the scheduler, or every worker for
+    longer than --connect-timeout, is lost, it raises RunsLost."""
+    from distributed import wait
     cloudpickle.register_pickle_by_value(worker)
     archives = {version.name: version for version in versions}
     pending = list(reversed(todo))
     flying = {}
+    where = options.scheduler or options.scheduler_file
+
+    def lost(why):
+        return RunsLost(why, [task for _, task in flying.values()] + list(reversed(pending)))
+
     with connected(options) as client:
-        done = as_completed()
+        known, alone_since = set(), None
+
+        def workers():
+            try:
+                current = set(client.nthreads())
+            except (OSError, TimeoutError) as error:
+                raise lost(f"lost the scheduler at {where}: {error}")
+            for address in sorted(known - current):
+                on_lost(address)
+            known.clear()
+            known.update(current)
+            return current
 
         def submit():
-            window = max(2, IN_FLIGHT_PER_THREAD * sum(client.nthreads().values()))
+            window = max(2, IN_FLIGHT_PER_THREAD * len(known))
             while pending and len(flying) < window:
                 task = pending.pop()
                 version = archives[task["version"]]
                 future = client.submit(worker.play, version.archive, version.key, task, pure=False,
                                        key=f"vantor-farm-{version.name}-{task['seed']}-{os.urandom(6).hex()}")
                 flying[future.key] = (future, task)
-                done.add(future)
 
-        submit()
         try:
-            for future in done:
-                _, task = flying.pop(future.key)
-                if future.status == "finished":
-                    yield future.result()
-                elif future.status != "cancelled":
-                    yield failed_task(task, future.exception())
+            workers()
+            submit()
+            while flying:
+                try:
+                    wait([future for future, _ in flying.values()], timeout=WATCH_SECONDS,
+                         return_when="FIRST_COMPLETED")
+                except TimeoutError:
+                    pass
+                except CancelledError:
+                    pass  # looked at below
+                for key, (future, task) in list(flying.items()):
+                    if future.status == "finished":
+                        del flying[key]
+                        yield future.result()
+                    elif future.status == "cancelled":
+                        # not by the farm, which cancels only once it stops
+                        raise lost(f"lost the scheduler at {where}: it cancelled the runs in flight")
+                    elif future.status != "pending":
+                        del flying[key]
+                        yield failed_task(task, future.exception())
+                if client.status != "running":
+                    continue  # reconnecting, until --connect-timeout
+                if workers():
+                    alone_since = None
+                elif alone_since is None:
+                    alone_since = time.monotonic()
+                elif time.monotonic() - alone_since > options.connect_timeout:
+                    raise lost(f"lost every worker of the scheduler at {where}: none for "
+                               f"{options.connect_timeout:g} s")
                 submit()
         finally:
             # decided, interrupted or failed: whatever is still in flight ends
-            if flying:
-                client.cancel([future for future, _ in flying.values()])
+            if flying and client.status == "running":
+                try:
+                    client.cancel([future for future, _ in flying.values()])
+                except (OSError, TimeoutError):
+                    pass

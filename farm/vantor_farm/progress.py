@@ -15,6 +15,13 @@ class Progress:
         self.every = 0.2 if self.terminal else 30.0
         self.start = self.shown = time.monotonic()
         self.done = self.failed = 0
+        self.lost_workers = []
+
+    def lost(self, worker):
+        """A worker went away: its runs are made again elsewhere; the line
+        names it, shown at once."""
+        self.lost_workers.append(worker)
+        self.show(time.monotonic())
 
     def count(self, ok):
         self.done += 1
@@ -29,6 +36,9 @@ class Progress:
         left = (self.total - self.done) / rate if rate > 0 else float("inf")
         text = (f"vantor-farm: {self.done}/{self.total} runs, {self.failed} failed, "
                 f"{rate:.1f} runs/s, {_duration(left)} left")
+        if self.lost_workers:
+            text += f"; lost worker{'s' if len(self.lost_workers) > 1 else ''} " + \
+                ", ".join(self.lost_workers)
         if self.tracker is not None:
             text += f"; {self.tracker.progress()}"
         self.stream.write(f"\r\033[K{text}" if self.terminal else text + "\n")

@@ -12,7 +12,7 @@ import tempfile
 from pathlib import Path
 
 from .answer import Tracker, answer, check_lower, table
-from .errors import FarmError
+from .errors import FarmError, RunsLost
 from .progress import Progress
 from .results import Results
 from .versions import pack, parse_seeds, versions
@@ -44,13 +44,13 @@ def make(options, todo, versions, results, tracker):
     """Makes the runs of todo, on the scheduler's workers or else on this
     machine, appending each line to results as it comes; stops early once
     the tracker decides."""
+    progress = Progress(len(todo), tracker=tracker)
     if options.scheduler or options.scheduler_file:
         from . import cluster
-        runs = cluster.made(options, todo, versions)
+        runs = cluster.made(options, todo, versions, progress.lost)
     else:
         from . import local
         runs = local.made(todo, versions, options.jobs)
-    progress = Progress(len(todo), tracker=tracker)
     with contextlib.closing(runs):
         try:
             for line in runs:
@@ -157,7 +157,7 @@ def compare(options, seeds, found):
         print(f"vantor-farm: {len(found)} version{'s' if len(found) != 1 else ''} × "
               f"{len(seeds)} seed{'s' if len(seeds) != 1 else ''}: {len(todo)} of {planned} "
               f"runs to make", file=sys.stderr, flush=True)
-        interrupted = False
+        interrupted, not_made = False, []
         if todo:
             for version in found:
                 pack(options.run_folder, version, options.follow_links)
@@ -169,9 +169,16 @@ def compare(options, seeds, found):
             except KeyboardInterrupt:
                 interrupted = True
                 print("vantor-farm: interrupted; the runs in flight were ended", file=sys.stderr)
+            except RunsLost as error:
+                not_made = error.not_made
+                print(f"vantor-farm: {error}; {len(not_made)} run{'s' if len(not_made) != 1 else ''} "
+                      "not made (started again, the farm makes them)", file=sys.stderr)
         check_lower(lower, found, results.latest)
         shown = answer(found, seeds, results.latest, tracker, lower, results.others(found))
         print(table(shown, options.results), flush=True)
+        for name in dict.fromkeys(task["version"] for task in not_made):
+            print(f"not made: {name} seeds " + ",".join(
+                str(task["seed"]) for task in not_made if task["version"] == name), flush=True)
         if options.report:
             from . import page
             page.write(options.report, shown, sys.argv)
@@ -181,7 +188,7 @@ def compare(options, seeds, found):
         results.close()
     if interrupted:
         return 130
-    if shown["failed"]:
+    if shown["failed"] or not_made:
         return 1
     return 3 if tracker is not None and tracker.verdict == "worse" else 0
 
