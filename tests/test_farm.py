@@ -719,7 +719,9 @@ def test_the_runs_in_flight_end_with_the_farm(request, tmp_path, cluster):
     runners = [psutil.Process(int(held.name.rsplit("-", 1)[1])) for held in cluster.gate.glob("pid-*")]
     watched.process.terminate()
     assert watched.finish() == 130
-    assert "the runs in flight were ended" in "".join(watched.err)
+    said = "".join(watched.err)
+    assert said.endswith("vantor-farm: interrupted; the runs in flight were ended\n"), said
+    assert "Traceback" not in said and " - distributed." not in said, said
     for runner in runners:
         runner.wait(PATIENCE)  # cancelled, the workers end them
     assert results.read_text() == ""
