@@ -85,9 +85,10 @@ class Results:
                    if key[0] in hashes and key[1] != hashes[key[0]])
 
     def append(self, line):
+        # the file first: the answer counts only what the file holds
+        os.write(self._fd, (json.dumps(line, sort_keys=True) + "\n").encode())
         self.lines.append(line)
         self.latest[line["version"], line["hash"], line["seed"]] = line
-        os.write(self._fd, (json.dumps(line, sort_keys=True) + "\n").encode())
 
     def close(self):
         os.close(self._fd)

@@ -7,6 +7,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import sys
 import tempfile
 from pathlib import Path
@@ -51,15 +52,51 @@ def make(options, todo, versions, results, tracker):
     else:
         from . import local
         runs = local.made(todo, versions, options.jobs)
-    with contextlib.closing(runs):
+    stop = Interrupts()
+    with contextlib.closing(runs), stop:
         try:
             for line in runs:
-                results.append(line)
+                with stop.held():
+                    results.append(line)
                 progress.count(line["status"] == "ok")
                 if tracker is not None and tracker.feed(results.latest) is not None:
                     break
         finally:
             progress.close()
+
+
+class Interrupts:
+    """Ctrl-C and SIGTERM as KeyboardInterrupt, as Python raises it, but
+    held while a line goes into the results: the file and the answer then
+    count the same runs."""
+
+    def __init__(self):
+        self.holding = self.pending = False
+
+    def _raise(self, number, frame):
+        if self.holding:
+            self.pending = True
+        else:
+            raise KeyboardInterrupt
+
+    def __enter__(self):
+        self.before = {number: signal.signal(number, self._raise)
+                       for number in (signal.SIGINT, signal.SIGTERM)}
+        return self
+
+    def __exit__(self, *exception):
+        for number, handler in self.before.items():
+            signal.signal(number, handler)
+
+    @contextlib.contextmanager
+    def held(self):
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+            if self.pending:
+                raise KeyboardInterrupt
 
 
 def dask_scheduler_address():
