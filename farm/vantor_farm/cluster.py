@@ -142,8 +142,12 @@ def made(options, todo, versions, on_lost=lambda address: None):
                     pass  # looked at below
                 for key, (future, task) in list(flying.items()):
                     if future.status == "finished":
+                        try:
+                            line = future.result()  # fetched through the scheduler
+                        except (OSError, TimeoutError, CancelledError) as error:
+                            raise lost(f"lost the scheduler at {where}: {error}")
                         del flying[key]
-                        yield future.result()
+                        yield line
                     elif future.status == "cancelled":
                         # not by the farm, which cancels only once it stops
                         raise lost(f"lost the scheduler at {where}: it cancelled the runs in flight")
