@@ -12,7 +12,7 @@ from pathlib import Path
 
 from .errors import FarmError
 from .results import read
-from .versions import files, folder_hash, lay, split
+from .versions import files, folder_hash, lay
 
 # What a line needs for its run to be made again.
 NEEDED = ("run_folder", "version_folder", "cwd", "script", "args", "runner")
@@ -50,10 +50,7 @@ def rerun(options):
     if not run_folder.is_dir():
         raise FarmError(f"the run folder {run_folder} is not there any more")
     # the version as it was given, from where the farm was started
-    given = Path(line["cwd"]) / line["version_folder"]
-    if not given.is_dir():
-        folder, revision = split(line["version_folder"])
-        given = f"{Path(line['cwd']) / folder}@{revision}" if revision else given
+    given = os.path.join(line["cwd"], line["version_folder"])
     safe = re.sub(r"[^\w.@-]", "_", options.version)
     place = Path(tempfile.mkdtemp(prefix=f"vantor-farm-rerun-{safe}-{options.seed}."))
     work = place / run_folder.name
