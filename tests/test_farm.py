@@ -144,10 +144,22 @@ def listening(pid):
     return found
 
 
-def children(pid):
-    """The names of a process's children's programs."""
+def children(pid, forks):
+    """The names of a process's children's programs. A child that still runs
+    the parent's own command line has not started a program yet (a fork
+    before its exec): it goes into forks, its pid to when it was first and
+    last seen so, and is named only by what it later runs."""
     try:
-        return {Path(child.cmdline()[0]).name for child in psutil.Process(pid).children()}
+        parent = psutil.Process(pid)
+        own, names = parent.cmdline(), set()
+        for child in parent.children():
+            line = child.cmdline()
+            if line == own:
+                first, _ = forks.get(child.pid, (time.monotonic(), None))
+                forks[child.pid] = (first, time.monotonic())
+            else:
+                names.add(Path(line[0]).name)
+        return names
     except (psutil.Error, IndexError):
         return set()
 
@@ -247,14 +259,16 @@ def test_local_runs_match_runs_made_one_by_one_and_listen_nowhere(request, tmp_p
     results = tmp_path / "runs.jsonl"
     watched = Watched(request, [str(FARM), str(game), str(game / "AI"), str(variant), "--seeds", "3",
                                 "--jobs", "2", "--results", str(results), "--", "60"], tmp_path)
-    addresses, started = set(), set()
+    addresses, started, forks = set(), set(), {}
     while watched.process.poll() is None:
         addresses |= listening(watched.process.pid)
-        started |= children(watched.process.pid)
+        started |= children(watched.process.pid, forks)
         time.sleep(0.01)
     assert watched.finish() == 0
-    # no Dask: the farm starts the runs and nothing else
+    # no Dask: the farm starts the runs and nothing else; a fork of its own
+    # is only ever a moment before its run's exec, never a process at work
     assert addresses == set() and started and started <= {"vantor-run", "setpriv"}, (addresses, started)
+    assert all(last - first < 1 for first, last in forks.values()), forks
     found = by_run(lines(results))
     assert sorted(found) == [(name, seed) for name in ("AI", "roomy") for seed in (1, 2, 3)]
     for (name, seed), line in found.items():
