@@ -42,12 +42,35 @@ static void report(const char *line)
 
 static lua_State *binding = nullptr;  /* the state of the first call */
 static const void *bindingRegistry = nullptr;  /* what its threads share */
+static std::atomic<bool> bindingClosed{false};
 static BindEntry bindCall = nullptr;  /* the host library's, where it has one */
 
-static void bindHost(lua_State *)
+static int noteBindingClosed(lua_State *)
+{
+  bindingClosed.store(true);
+  return 0;
+}
+
+/* Without Bind the first state is told from the others by its registry's
+** address, which a state opened once it has closed may be given again: a
+** value in its registry, which Lua collects only as the state closes,
+** tells when that has happened. */
+static void watchBindingClose(lua_State *L)
+{
+  lua_newuserdata(L, 1);
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, noteBindingClosed);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_setfield(L, LUA_REGISTRYINDEX, "lib.Vantor first state");
+}
+
+static void bindHost(lua_State *L)
 {
   Keshel::Singleton(binding);
   bindCall = hostBindEntry();
+  if (bindCall == nullptr)
+    watchBindingClose(L);
 }
 
 
@@ -57,7 +80,8 @@ static void bindHost(lua_State *)
 static bool refused(lua_State *L)
 {
   static bool said = false;
-  if (bindCall != nullptr || lua_topointer(L, LUA_REGISTRYINDEX) == bindingRegistry)
+  if (bindCall != nullptr
+      || (!bindingClosed.load() && lua_topointer(L, LUA_REGISTRYINDEX) == bindingRegistry))
     return false;
   if (!said) {
     said = true;

@@ -43,9 +43,10 @@ INIT_FAILED = "Python环境初始化失败...\n".encode()
 SUMMARY = re.compile(rb"vantor-run: \d+ calls?[^\n]*\n\Z")
 
 # Every script starts with this: say() writes and flushes at once, so that
-# its lines keep their place among what Python prints.
+# its lines keep their place among what Python prints, each line in one
+# write, so that the lines of host threads writing at once stay whole.
 PRELUDE = """\
-local function say(...) io.write(table.concat({...}, " "), "\\n") io.flush() end
+local function say(...) io.write(table.concat({...}, " ") .. "\\n") io.flush() end
 local Vantor = require "lib.Vantor"
 """
 
