@@ -133,10 +133,9 @@ class Workdir:
         it into .summary."""
         self.write("host.lua", PRELUDE + script)
         command = [*wrap, *self.command(host, init, args)]
-        run = subprocess.run(command, cwd=self.path, env=self.environment(env),
-                             timeout=timeout,
-                             stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT if merge else subprocess.PIPE)
+        run = self.launch(command, cwd=self.path, env=self.environment(env), timeout=timeout,
+                          stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT if merge else subprocess.PIPE)
         run.stdout, run.stderr = self.text(run.stdout), self.text(run.stderr)
         run.summary = None
         if host == "native":
@@ -149,6 +148,10 @@ class Workdir:
         return run
 
     # What another platform's hosts change (see test_windows.py).
+
+    def launch(self, command, **options):
+        """Runs a host's command."""
+        return subprocess.run(command, **options)
 
     def command(self, host, init, args):
         """The command that runs host.lua in host."""

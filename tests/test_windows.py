@@ -105,6 +105,13 @@ def without_wine(output):
     return WINE_LINE.sub(b"", output) if output is not None else None
 
 
+# Now and then wine's loader finds the address of the page that it shares
+# with every Windows process taken, and ends with status 1 before the
+# program starts (STATUS_CONFLICTING_ADDRESSES): nothing of the program ran,
+# so the host is started again.
+WINE_NOT_STARTED = b"wine: failed to map the shared user data"
+
+
 def wine_step(command, environment):
     """A step of wine's own set-up: its status, and what it and wine
     printed, for the message when it fails. Into a file, not a pipe: the
@@ -177,6 +184,14 @@ class WineWorkdir(conftest.Workdir):
 
     def environment(self, env):
         return wine_environment(**(env or {}))
+
+    def launch(self, command, **options):
+        for _ in range(3):
+            run = subprocess.run(command, **options)
+            said = (run.stdout or b"") + (run.stderr or b"")
+            if run.returncode != 1 or WINE_NOT_STARTED not in said:
+                break
+        return run
 
     def text(self, output):
         """Python writes CRLF line ends on Windows; wine's own lines go."""
@@ -259,8 +274,8 @@ def test_python_writes_crlf_and_the_host_keeps_its_own_line_ends(work):
     work.write("AI/Core.py", "def Load(): pass\ndef Main(): print('main')\n")
     work.write("host.lua", 'io.write("before\\n") io.flush()\n'
                'require("lib.Vantor").userMain()\nio.write("after\\n")\n')
-    run = subprocess.run(work.command("lua5.1", True, ()), cwd=work.path,
-                         env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
+    run = work.launch(work.command("lua5.1", True, ()), cwd=work.path,
+                      env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
     assert without_wine(run.stdout) == b"before\r\nmain\r\nafter\n"
 
 
@@ -275,8 +290,8 @@ def test_the_standard_library_of_the_dll_the_module_loaded(work, tmp_path):
     work.write("AI/Core.py", "import encodings, sys\n"
                "def Load(): print(encodings.__file__, sys.prefix, sep='\\n')\ndef Main(): pass\n")
     work.write("host.lua", 'require("lib.Vantor").userMain()\n')
-    run = subprocess.run(["wine", str(host / "lua.exe"), "host.lua"], cwd=work.path,
-                         env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
+    run = work.launch(["wine", str(host / "lua.exe"), "host.lua"], cwd=work.path,
+                      env=wine_environment(), capture_output=True, timeout=conftest.PATIENCE)
     python = "Z:" + str(deps() / "python").replace("/", "\\")
     assert without_wine(run.stdout).decode().splitlines() == [
         python + "\\Lib\\encodings\\__init__.py", python], run.stderr
@@ -326,9 +341,9 @@ def test_what_wine_itself_prints_is_in_the_streams_a_failing_case_shows(work):
     # in a line of its own, on standard error beside the host's message.
     work.write("host.lua", 'print(pcall(require, "lib.Vantor"))\n')
     path = ";".join("Z:" + str(folder).replace("/", "\\") for folder in [deps() / "python", deps() / "lua"])
-    run = subprocess.run(work.command("lua5.1", True, ()), cwd=work.path,
-                         env=wine_environment(WINEPATH=path), capture_output=True,
-                         timeout=conftest.PATIENCE)
+    run = work.launch(work.command("lua5.1", True, ()), cwd=work.path,
+                      env=wine_environment(WINEPATH=path), capture_output=True,
+                      timeout=conftest.PATIENCE)
     assert re.search(rb"^[0-9a-f]{4,}:err:module:import_dll Library Keshel\.dll ", run.stderr, re.M), \
         run.stderr
     assert b"Keshel" not in without_wine(run.stderr)
