@@ -435,18 +435,18 @@ static PyModuleDef keshelModule = {
 };
 
 
-/* A type made from its spec, over base when there is one, and added to
-** the module under name when it has one. Only the library makes objects of
-** its types: none can be called from Python, as 3.10's flag for it would
-** have them, on every version. */
-static bool addType(PyObject *module, PyType_Spec *spec, PyTypeObject *base, PyTypeObject **type,
+/* A type made from its slots and sizes, over base when there is one, and
+** added to the module under name when it has one. Only the library makes
+** objects of its types: none can be called from Python, as 3.10's flag for
+** it would have them, on every version. */
+static bool addType(PyObject *module, PyType_Spec *slots, PyTypeObject *base, PyTypeObject **type,
                     const char *name)
 {
   PyObject *bases = base != nullptr ? PyTuple_Pack(1, base) : nullptr;
   if (base != nullptr && bases == nullptr)
     return false;
-  *type = reinterpret_cast<PyTypeObject *>(bases != nullptr ? PyType_FromSpecWithBases(spec, bases)
-                                                            : PyType_FromSpec(spec));
+  *type = reinterpret_cast<PyTypeObject *>(bases != nullptr ? PyType_FromSpecWithBases(slots, bases)
+                                                            : PyType_FromSpec(slots));
   Py_XDECREF(bases);
   if (*type == nullptr)
     return false;
@@ -482,8 +482,9 @@ static PyObject *PyInit_keshel()
     Py_DECREF(module);
     return nullptr;
   }
-  /* Each view type is given its buffer slot once made, as before 3.9 a
-  ** spec could not give it: the views' part lies below the buffers'. */
+  /* Each view type is given its buffer slot once made, as before 3.9 the
+  ** slots a type is made from could not hold it: the views' part lies
+  ** below the buffers'. */
   PyTypeObject *views[] = {ViewType, TableType, FunctionType, ObjectType};
   for (PyTypeObject *type : views)
     type->tp_as_buffer->bf_getbuffer = viewGetBuffer;
