@@ -265,9 +265,10 @@ def test_local_runs_match_runs_made_one_by_one_and_listen_nowhere(request, tmp_p
         started |= children(watched.process.pid, forks)
         time.sleep(0.01)
     assert watched.finish() == 0
-    # no Dask: the farm starts the runs and nothing else; a fork of its own
-    # is only ever a moment before its run's exec, never a process at work
-    assert addresses == set() and started and started <= {"vantor-run", "setpriv"}, (addresses, started)
+    # no Dask: the farm starts the runs and nothing else (a look may miss
+    # every run on a slow machine: the lines below show they were made); a
+    # fork of its own is only ever a moment before its run's exec
+    assert addresses == set() and started <= {"vantor-run", "setpriv"}, (addresses, started)
     assert all(last - first < 1 for first, last in forks.values()), forks
     found = by_run(lines(results))
     assert sorted(found) == [(name, seed) for name in ("AI", "roomy") for seed in (1, 2, 3)]
